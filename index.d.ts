@@ -1,0 +1,28 @@
+/// <reference types="node" />
+
+export interface DecodeOptions {
+  /** Decode big integers to their decimal text instead of `BigInt`. */
+  bigintsAsStrings?: boolean;
+}
+
+export interface EncodeOptions {
+  /** Wrap the term in the zlib-compressed term frame (tag 80). */
+  compress?: boolean;
+}
+
+/** Decodes one complete external term (version byte 131 first). */
+export function decode(input: Buffer | Uint8Array, options?: DecodeOptions): unknown;
+/** The same function as `decode`, under a second name. */
+export function unpack(input: Buffer | Uint8Array, options?: DecodeOptions): unknown;
+/** Encodes one value as a complete external term. */
+export function encode(value?: unknown, options?: EncodeOptions): Buffer;
+/** The same function as `encode`, under a second name. */
+export function pack(value?: unknown, options?: EncodeOptions): Buffer;
+
+declare const vantrel: {
+  decode: typeof decode;
+  unpack: typeof unpack;
+  encode: typeof encode;
+  pack: typeof pack;
+};
+export default vantrel;

@@ -1,0 +1,50 @@
+// decode(input, options): one complete term, version byte first.
+#include "addon/entry_points.h"
+#include "addon/errors.h"
+#include "addon/js.h"
+#include "addon/options.h"
+#include "reader/decode.h"
+#include "writer/heap.h"
+#include "writer/writer.h"
+
+namespace vantrel {
+namespace {
+
+constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
+
+Value decodeCall(InstanceData& instance, napi_callback_info info) {
+  const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
+  // Options are read before the input is looked at.
+  const OptionalBool bigintsAsStrings =
+      TRY(readOption(instance, args.second, kBigintsAsStrings,
+                     sizeof kBigintsAsStrings - 1, OptionalBool::False));
+  const js::BufferView input = TRY(js::getBufferInfo(instance, args.first));
+  if (input.data == nullptr || input.length == 0) {
+    return throwFailure(instance, "Buffer is empty");
+  }
+  if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
+  Reader reader;
+  reader.bytes = input.data;
+  reader.length = input.length;
+  reader.position = 1;
+  reader.instance = &instance;
+  reader.allocator = &processHeap();
+  reader.bigintsAsStrings = bigintsAsStrings;
+  reader.stackFloor = instance.stackFloor;
+  napi_value value = TRY(decodeTerm(reader));
+  if (reader.position != reader.length) {
+    return throwFailure(instance, "BufferSizeMismatch: Items leftover.");
+  }
+  return value;
+}
+
+}  // namespace
+
+napi_value decodeCallback(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  const Value result = decodeCall(instance, info);
+  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  return result.value;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,55 @@
+// encode(value, options): one complete term in a fresh Buffer, optionally in
+// the compressed-term frame (131, 80, inflated size as u32, zlib stream).
+#include "addon/entry_points.h"
+#include "addon/errors.h"
+#include "addon/js.h"
+#include "addon/options.h"
+#include "addon/zlib_symbols.h"
+#include "reader/tags.h"
+#include "writer/encode.h"
+
+namespace vantrel {
+namespace {
+
+constexpr char kCompress[] = "compress";
+constexpr size_t kFrameHeaderSize = 6;
+
+// Deflates the body (everything after the version byte) into a new frame.
+Value compressedCopy(const InstanceData& instance, const Writer& writer) {
+  const uint64_t bodyLength = writer.length - 1;
+  // The frame's size field is 32 bits; a larger body cannot be framed truthfully.
+  if (bodyLength > UINT32_MAX) return throwFailure(instance, "Failed to compress");
+  const unsigned long bound = compressBound(bodyLength);
+  HeapBlock frame = TRY(allocBlock(*writer.allocator, bound + kFrameHeaderSize));
+  unsigned long compressedLength = bound;
+  if (compress(frame.data() + kFrameHeaderSize, &compressedLength, writer.bytes() + 1,
+               bodyLength) != kZlibOk) {
+    return throwFailure(instance, "Failed to compress");
+  }
+  uint8_t* header = frame.data();
+  header[0] = kFormatVersion;
+  header[1] = tag::COMPRESSED;
+  for (int i = 0; i < 4; ++i) header[2 + i] = static_cast<uint8_t>(bodyLength >> (24 - 8 * i));
+  return js::createBufferCopy(instance, frame.data(), compressedLength + kFrameHeaderSize);
+}
+
+Value encodeCall(InstanceData& instance, napi_callback_info info) {
+  const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
+  const OptionalBool compression = TRY(readOption(
+      instance, args.second, kCompress, sizeof kCompress - 1, OptionalBool::Absent));
+  Writer writer = TRY(createWriter(&instance, processHeap()));
+  CHECK(encodeValue(writer, args.first, kNestingBudget));
+  if (isTrue(compression)) return compressedCopy(instance, writer);
+  return js::createBufferCopy(instance, writer.bytes(), writer.length);
+}
+
+}  // namespace
+
+napi_value encodeCallback(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  const Value result = encodeCall(instance, info);
+  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  return result.value;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,71 @@
+#include "addon/errors.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vantrel {
+
+Failure throwFailure(const InstanceData& instance, const char* message) {
+  const napi_status status = napi_throw_error(instance.env, nullptr, message);
+  if (status == napi_ok) return Failure::ExceptionThrown;
+  return failureFromStatus(status);
+}
+
+napi_value reportFailure(const InstanceData& instance, Failure failure) {
+  static_cast<void>(throwFailure(instance, failureName(failure)));
+  return nullptr;
+}
+
+InstanceData& instanceOf(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) fatalStop();
+  return *static_cast<InstanceData*>(data);
+}
+
+namespace {
+
+// The fatal stop's only process-wide state: the lock that keeps two threads'
+// lines apart, and how many threads are still writing theirs.
+pthread_mutex_t gStderrLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<unsigned> gThreadsStopping{0};
+
+void writeAll(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(2, text, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      abort();
+    }
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void writeText(const char* text) { writeAll(text, std::strlen(text)); }
+
+}  // namespace
+
+void fatalStop() {
+  gThreadsStopping.fetch_add(1);
+  pthread_mutex_lock(&gStderrLock);
+  char head[64];
+  const int n = std::snprintf(head, sizeof head, "thread %ld panic: ",
+                              static_cast<long>(syscall(SYS_gettid)));
+  writeAll(head, static_cast<size_t>(n));
+  writeText("napi_get_instance_data failed\n");
+  writeText("Unable to dump stack trace: debug info stripped\n");
+  pthread_mutex_unlock(&gStderrLock);
+  const bool last = gThreadsStopping.fetch_sub(1) == 1;
+  if (last) abort();
+  // Another thread is still writing its lines; it calls abort when done.
+  for (;;) pause();
+}
+
+}  // namespace vantrel

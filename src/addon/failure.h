@@ -1,0 +1,55 @@
+// Failure kinds. Every operation returns its result or one of these; the
+// first failure ends the whole call and becomes the message of the Error
+// that JavaScript receives (see failureName).
+#pragma once
+
+#include <cstdint>
+
+#include <js_native_api_types.h>
+
+namespace vantrel {
+
+enum class [[nodiscard]] Failure : uint16_t {
+  None = 0,
+  OutOfMemory = 1,  // a heap block taken while encoding was refused
+  // 2..24: a Node-API status other than napi_ok, code = status + 1.
+  InvalidArg = 2,
+  ObjectExpected = 3,
+  StringExpected = 4,
+  NameExpected = 5,
+  FunctionExpected = 6,
+  NumberExpected = 7,
+  BooleanExpected = 8,  // {bigintsAsStrings: 1}
+  ArrayExpected = 9,
+  GenericFailure = 10,
+  PendingException = 11,  // a getter threw
+  Cancelled = 12,
+  EscapeCalledTwice = 13,
+  HandleScopeMismatch = 14,
+  CallbackScopeMismatch = 15,
+  QueueFull = 16,
+  Closing = 17,
+  BigintExpected = 18,
+  DateExpected = 19,
+  ArraybufferExpected = 20,
+  DetachableArraybufferExpected = 21,
+  WouldDeadlock = 22,
+  NoExternalBuffersAllowed = 23,
+  CannotRunJs = 24,
+  ExceptionThrown = 25,      // an Error with its own message is pending
+  BufferSizeMismatch = 32,   // 131, 97: the input ends inside a term
+  WrongFormatVersion = 33,   // 130, 97, 1: first byte is not 131
+  SignificantBitError = 34,  // a pid whose id is 32768
+  WrongTag = 35,             // a pid whose node is an integer
+};
+
+inline bool failed(Failure f) { return f != Failure::None; }
+
+// The name a failure is reported under; nullptr for None.
+const char* failureName(Failure f);
+
+// napi_ok gives None; statuses 1..23 give status + 1. Statuses newer than
+// this table are reported as generic_failure.
+Failure failureFromStatus(napi_status status);
+
+}  // namespace vantrel

@@ -1,0 +1,100 @@
+// The module initialiser: one InstanceData per environment, and the four
+// functions copied onto the exports object.
+#include <pthread.h>
+#include <stdlib.h>
+
+#include "addon/entry_points.h"
+#include "addon/instance.h"
+#include "addon/js.h"
+
+namespace vantrel {
+namespace {
+
+void finalizeInstance(napi_env, void* data, void*) { free(data); }
+
+// Room left below the deepest decode frame for the host's own calls.
+constexpr uintptr_t kStackHeadroom = 256 * 1024;
+
+// Each environment runs on one thread for its whole life, so the bounds of
+// the registering thread's stack hold for every call it makes.
+uintptr_t stackFloorOfThisThread() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  const int status = pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  if (status != 0 || size <= kStackHeadroom) return 0;
+  return reinterpret_cast<uintptr_t>(low) + kStackHeadroom;
+}
+
+Result<InstanceData*> attachInstance(napi_env env) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, 8, sizeof(InstanceData)) != 0) return Failure::OutOfMemory;
+  auto* instance = static_cast<InstanceData*>(memory);
+  instance->env = env;
+  instance->stackFloor = stackFloorOfThisThread();
+  napi_status status = napi_get_null(env, &instance->nullValue);
+  if (status == napi_ok) {
+    status = napi_set_instance_data(env, instance, finalizeInstance, instance);
+  }
+  if (status != napi_ok) {
+    free(instance);  // never attached, so no finaliser will run
+    return failureFromStatus(status);
+  }
+  return instance;
+}
+
+Failure addFunction(napi_env env, napi_value table, const char* name,
+                    napi_callback callback) {
+  napi_value function;
+  CHECK(failureFromStatus(
+      napi_create_function(env, nullptr, 0, callback, nullptr, &function)));
+  return failureFromStatus(napi_set_named_property(env, table, name, function));
+}
+
+Result<napi_value> buildTable(napi_env env) {
+  napi_value table;
+  CHECK(failureFromStatus(napi_create_object(env, &table)));
+  CHECK(addFunction(env, table, "decode", decodeCallback));
+  CHECK(addFunction(env, table, "unpack", decodeCallback));
+  CHECK(addFunction(env, table, "encode", encodeCallback));
+  CHECK(addFunction(env, table, "pack", encodeCallback));
+  return table;
+}
+
+// Copies every key of the table onto exports; a failure stops the copy,
+// leaving the prefix already installed.
+Failure installTable(napi_env env, napi_value table, napi_value exports) {
+  napi_value names;
+  CHECK(failureFromStatus(napi_get_all_property_names(
+      env, table, napi_key_own_only, napi_key_enumerable, napi_key_numbers_to_strings,
+      &names)));
+  uint32_t count = 0;
+  CHECK(failureFromStatus(napi_get_array_length(env, names, &count)));
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key;
+    napi_value function;
+    CHECK(failureFromStatus(napi_get_element(env, names, i, &key)));
+    CHECK(failureFromStatus(napi_get_property(env, table, key, &function)));
+    CHECK(failureFromStatus(napi_set_property(env, exports, key, function)));
+  }
+  return Failure::None;
+}
+
+Failure registerModule(napi_env env, napi_value exports) {
+  TRY(attachInstance(env));
+  napi_value table = TRY(buildTable(env));
+  return installTable(env, table, exports);
+}
+
+}  // namespace
+}  // namespace vantrel
+
+// Registration never throws of its own accord and always hands back
+// `exports`, even when it stopped early.
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
+    napi_env env, napi_value exports) {
+  static_cast<void>(vantrel::registerModule(env, exports));
+  return exports;
+}

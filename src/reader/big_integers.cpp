@@ -1,0 +1,43 @@
+// SMALL_BIG_EXT and LARGE_BIG_EXT. The digit bytes (least significant
+// first) are laid out as 64-bit words for the host, which builds the BigInt
+// and, when asked, its decimal text; the module does no arithmetic.
+#include <bit>
+
+#include "addon/errors.h"
+#include "addon/js.h"
+#include "reader/decode.h"
+#include "writer/heap.h"
+
+namespace vantrel {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "digit bytes are copied as little-endian words");
+
+}  // namespace
+
+Value decodeBigInteger(Reader& reader, uint32_t digitCount) {
+  const uint8_t sign = TRY(readU8(reader));
+  const uint8_t* digits = TRY(readBytes(reader, digitCount));
+  const InstanceData& instance = *reader.instance;
+  const size_t wordCount = digitCount / 8 + 1;
+  Result<HeapBlock> taken = allocWordBlock(*reader.allocator, 8 * wordCount);
+  if (failed(taken.failure)) return throwFailure(instance, "Out of memory");
+  HeapBlock& words = taken.value;
+  std::memset(words.data(), 0, words.size());
+  if (digitCount != 0) std::memcpy(words.data(), digits, digitCount);
+  napi_value bigint = TRY(js::createBigintWords(
+      instance, sign != 0 ? 1 : 0, wordCount, reinterpret_cast<const uint64_t*>(words.data())));
+  if (isTrue(reader.bigintsAsStrings)) return js::coerceToString(instance, bigint);
+  return bigint;
+}
+
+Value decodeSmallBig(Reader& reader) {
+  return decodeBigInteger(reader, TRY(readU8(reader)));
+}
+
+Value decodeLargeBig(Reader& reader) {
+  return decodeBigInteger(reader, TRY(readU32(reader)));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,58 @@
+// Tag 80: a zlib stream that inflates to exactly one term. The term is
+// decoded from an inflated block, then reading goes on in the enclosing
+// input right after the stream, so a compressed term may stand anywhere a
+// term may.
+#include "addon/errors.h"
+#include "addon/zlib_symbols.h"
+#include "reader/decode.h"
+#include "writer/heap.h"
+
+namespace vantrel {
+namespace {
+
+struct Inflated {
+  HeapBlock block;
+  uint64_t streamLength;  // input bytes the zlib stream took
+};
+
+// The declared size is the exact inflated size: any other count is refused.
+Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
+  const InstanceData& instance = *reader.instance;
+  Result<HeapBlock> taken = allocBlock(*reader.allocator, declaredSize);
+  if (failed(taken.failure)) return throwFailure(instance, "Out of memory");
+  Inflated inflated{std::move(taken.value), 0};
+  unsigned long inflatedLength = declaredSize;
+  unsigned long streamLength = reader.remaining();
+  const int status = uncompress2(inflated.block.data(), &inflatedLength,
+                                 reader.bytes + reader.position, &streamLength);
+  if (status != kZlibOk || inflatedLength != declaredSize) {
+    return throwFailure(instance, "Failed to uncompress");
+  }
+  inflated.streamLength = streamLength;
+  return inflated;
+}
+
+}  // namespace
+
+Value decodeCompressedTerm(Reader& reader) {
+  const uint32_t declaredSize = TRY(readU32(reader));
+  const Inflated inflated = TRY(inflate(reader, declaredSize));
+  const bool wholeInput = reader.depth == 1;
+  Reader outer = reader;
+  reader.bytes = inflated.block.data();
+  reader.length = declaredSize;
+  reader.position = 0;
+  Value value = decodeTerm(reader);
+  const uint64_t innerEnd = reader.position;
+  reader.bytes = outer.bytes;
+  reader.length = outer.length;
+  // Bytes after the stream of a term that is the whole input are ignored.
+  reader.position = wholeInput ? outer.length : outer.position + inflated.streamLength;
+  if (failed(value.failure)) return value;
+  if (innerEnd != declaredSize) {
+    return throwFailure(*reader.instance, "BufferSizeMismatch: Items leftover.");
+  }
+  return value;
+}
+
+}  // namespace vantrel

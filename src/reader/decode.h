@@ -1,0 +1,54 @@
+// decodeTerm and the tag handlers, one family per file.
+#pragma once
+
+#include "addon/js.h"
+#include "reader/reader.h"
+
+namespace vantrel {
+
+using TagHandler = Value (*)(Reader&);
+
+// Decodes one complete term at the reader's position.
+Value decodeTerm(Reader& reader);
+
+// numbers.cpp
+Value decodeSmallInteger(Reader& reader);
+Value decodeInteger(Reader& reader);
+Value decodeNewFloat(Reader& reader);
+Value decodeOldFloat(Reader& reader);
+
+// atoms.cpp
+Value decodeAtomExt(Reader& reader);
+Value decodeSmallAtomExt(Reader& reader);
+Value decodeAtomUtf8Ext(Reader& reader);
+Value decodeSmallAtomUtf8Ext(Reader& reader);
+Value decodeBinary(Reader& reader);
+
+// containers.cpp
+Value decodeSmallTuple(Reader& reader);
+Value decodeLargeTuple(Reader& reader);
+Value decodeNil(Reader& reader);
+Value decodeString(Reader& reader);
+Value decodeList(Reader& reader);
+Value decodeMap(Reader& reader);
+Value decodeElements(Reader& reader, uint32_t count);
+
+// identifiers.cpp
+Value decodePid(Reader& reader);
+Value decodeNewPid(Reader& reader);
+Value decodePort(Reader& reader);
+Value decodeNewPort(Reader& reader);
+Value decodeReference(Reader& reader);
+Value decodeNewReference(Reader& reader);
+Value decodeNewerReference(Reader& reader);
+Value decodeExport(Reader& reader);
+
+// big_integers.cpp
+Value decodeSmallBig(Reader& reader);
+Value decodeLargeBig(Reader& reader);
+Value decodeBigInteger(Reader& reader, uint32_t digitCount);
+
+// compressed.cpp
+Value decodeCompressedTerm(Reader& reader);
+
+}  // namespace vantrel

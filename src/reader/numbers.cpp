@@ -1,0 +1,35 @@
+// SMALL_INTEGER_EXT, INTEGER_EXT, NEW_FLOAT_EXT and the 31-byte text of
+// FLOAT_EXT.
+#include <bit>
+
+#include "addon/errors.h"
+#include "addon/js.h"
+#include "reader/decode.h"
+#include "reader/old_float.h"
+
+namespace vantrel {
+
+Value decodeSmallInteger(Reader& reader) {
+  const uint8_t byte = TRY(readU8(reader));
+  return js::createInt32(*reader.instance, byte);
+}
+
+Value decodeInteger(Reader& reader) {
+  const uint32_t bits = TRY(readU32(reader));
+  return js::createInt32(*reader.instance, static_cast<int32_t>(bits));
+}
+
+// The bits go to the host unchanged: NaN payloads, infinities and -0 included.
+Value decodeNewFloat(Reader& reader) {
+  const uint8_t* bytes = TRY(readBytes(reader, 8));
+  return js::createDouble(*reader.instance, std::bit_cast<double>(loadU64(bytes)));
+}
+
+Value decodeOldFloat(Reader& reader) {
+  const uint8_t* field = TRY(readBytes(reader, kOldFloatFieldSize));
+  const std::optional<double> parsed = parseOldFloat(field);
+  if (!parsed) return throwFailure(*reader.instance, "Failed to parse old float");
+  return js::createDouble(*reader.instance, *parsed);
+}
+
+}  // namespace vantrel

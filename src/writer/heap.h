@@ -1,0 +1,78 @@
+// The heap every temporary block comes from, and HeapBlock, the one owner of
+// such a block. A block is released with the size it was taken with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "addon/result.h"
+
+namespace vantrel {
+
+// A tiny table of functions so tests can substitute a heap that refuses or
+// only records what it is asked for.
+struct HeapAllocator {
+  // A block of `size` bytes aligned to `alignment`, or nullptr.
+  void* (*allocate)(void* context, size_t size, size_t alignment);
+  // True when `block` can serve as `newSize` bytes without moving.
+  bool (*resizeInPlace)(void* context, void* block, size_t oldSize, size_t newSize);
+  void (*release)(void* context, void* block, size_t size);
+  void* context;
+};
+
+struct Writer;
+class HeapBlock;
+Failure reserve(Writer& writer, uint64_t n);
+Result<HeapBlock> takeBlock(const HeapAllocator& heap, size_t n, size_t alignment);
+
+// posix_memalign / malloc_usable_size / free.
+const HeapAllocator& processHeap();
+
+// Move-only owner of one heap block. An empty block (size 0) owns nothing.
+class HeapBlock {
+ public:
+  HeapBlock() = default;
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+  HeapBlock(HeapBlock&& other) noexcept { take(other); }
+  HeapBlock& operator=(HeapBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  ~HeapBlock() { reset(); }
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  // Releases the block now (freeBlock); the owner is empty afterwards.
+  void reset();
+
+ private:
+  friend Result<HeapBlock> takeBlock(const HeapAllocator&, size_t, size_t);
+  friend Failure reserve(Writer&, uint64_t);  // grows the block in place
+  HeapBlock(const HeapAllocator* heap, uint8_t* data, size_t size)
+      : heap_(heap), data_(data), size_(size) {}
+  void take(HeapBlock& other) {
+    heap_ = other.heap_;
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+
+  const HeapAllocator* heap_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A block of n bytes, or OutOfMemory. n == 0 touches no heap.
+Result<HeapBlock> allocBlock(const HeapAllocator& heap, size_t n);
+// The same, aligned for an array of 64-bit words.
+Result<HeapBlock> allocWordBlock(const HeapAllocator& heap, size_t n);
+// Gives the block back with the size it was taken with; empty blocks are a no-op.
+inline void freeBlock(HeapBlock& block) { block.reset(); }
+
+}  // namespace vantrel

@@ -1,0 +1,25 @@
+'use strict';
+const assert = require('node:assert/strict');
+
+// A term: the version byte 131, then the given bytes (numbers or arrays).
+function term(...parts) {
+  return Buffer.from([131, ...parts.flat(Infinity)]);
+}
+
+const u16 = (n) => [(n >>> 8) & 255, n & 255];
+const u32 = (n) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+
+// Asserts that fn throws an Error with exactly `message` and no `code`.
+function throwsMessage(fn, message) {
+  assert.throws(fn, (error) => {
+    assert.ok(error instanceof Error, `expected an Error, got ${error}`);
+    assert.equal(error.message, message);
+    assert.equal(Object.hasOwn(error, 'code'), false);
+    return true;
+  });
+}
+
+const smallAtom = (text) => [119, Buffer.byteLength(text), [...Buffer.from(text)]];
+const binary = (text) => [109, u32(Buffer.byteLength(text)), [...Buffer.from(text)]];
+
+module.exports = { term, u16, u32, throwsMessage, smallAtom, binary };
