@@ -73,11 +73,20 @@ Failure encodeBigint(Writer& writer, napi_value value) {
   size_t wordCount = 0;
   CHECK(js::status(
       napi_get_value_bigint_words(instance.env, value, nullptr, &wordCount, nullptr)));
+  // Zero has no words, and the second call refuses a null word array.
+  if (wordCount == 0) {
+    const uint8_t zero[3] = {tag::SMALL_BIG_EXT, 0, 0};
+    return appendBytes(writer, zero, sizeof zero);
+  }
   HeapBlock words = TRY(allocWordBlock(*writer.allocator, 8 * wordCount));
+  // The host wants somewhere to write even when 0n has no words.
+  uint64_t noWords = 0;
+  uint64_t* wordData = wordCount == 0 ? &noWords : reinterpret_cast<uint64_t*>(words.data());
   int signBit = 0;
-  CHECK(js::status(napi_get_value_bigint_words(
-      instance.env, value, &signBit, &wordCount, reinterpret_cast<uint64_t*>(words.data()))));
-  const uint64_t k = significantBytes(words.data(), 8 * wordCount);
+  CHECK(js::status(
+      napi_get_value_bigint_words(instance.env, value, &signBit, &wordCount, wordData)));
+  const auto* magnitude = reinterpret_cast<const uint8_t*>(wordData);
+  const uint64_t k = significantBytes(magnitude, 8 * wordCount);
   if (k > UINT32_MAX) return Failure::OutOfMemory;
   if (k <= 255) {
     const uint8_t head[2] = {tag::SMALL_BIG_EXT, static_cast<uint8_t>(k)};
@@ -87,7 +96,7 @@ Failure encodeBigint(Writer& writer, napi_value value) {
     CHECK(appendU32(writer, static_cast<uint32_t>(k)));
   }
   CHECK(appendU8(writer, signBit != 0 ? 1 : 0));
-  return appendBytes(writer, words.data(), k);
+  return appendBytes(writer, magnitude, k);
 }
 
 Failure encodeArray(Writer& writer, napi_value array, uint16_t childBudget) {
