@@ -73,11 +73,6 @@ Failure encodeBigint(Writer& writer, napi_value value) {
   size_t wordCount = 0;
   CHECK(js::status(
       napi_get_value_bigint_words(instance.env, value, nullptr, &wordCount, nullptr)));
-  // Zero has no words, and the second call refuses a null word array.
-  if (wordCount == 0) {
-    const uint8_t zero[3] = {tag::SMALL_BIG_EXT, 0, 0};
-    return appendBytes(writer, zero, sizeof zero);
-  }
   HeapBlock words = TRY(allocWordBlock(*writer.allocator, 8 * wordCount));
   // The host wants somewhere to write even when 0n has no words.
   uint64_t noWords = 0;

@@ -1,0 +1,126 @@
+#!/usr/bin/env node
+// Runs every JavaScript test against the sanitizer build (build-asan/, made
+// by `node scripts/build.js --sanitize`, which this script runs first).
+//
+// Node itself is not instrumented, so the ASan runtime is preloaded into it
+// and into every process the tests start. Reports from any of those
+// processes go to files in a fresh directory, so a report from a child whose
+// output a test captures is not lost; the run fails when a test fails or
+// when any report was written.
+//
+// Options: --no-build (use the library as it is). VANTREL_LIBRARY names
+// another sanitizer build to test instead of build-asan/libvantrel.so.
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+const suppressions = path.join(root, 'test', 'asan-suppressions.txt');
+
+function runtimeLibrary(name) {
+  const compiler = process.env.CXX || 'g++';
+  const result = spawnSync(compiler, [`-print-file-name=${name}`], { encoding: 'utf8' });
+  const file = result.status === 0 ? result.stdout.trim() : '';
+  // An unknown name comes back unchanged, without a directory.
+  if (!path.isAbsolute(file) || !fs.existsSync(file)) {
+    console.error(`vantrel: ${compiler} does not know where ${name} is`);
+    process.exit(1);
+  }
+  return fs.realpathSync(file);
+}
+
+// Frames on the stack of leaks in the module (taken from LSan reports of a
+// deliberate leak, on the main thread and in workers): a suppression that
+// matches one of them would hide the module's own leaks too. LSan matches a
+// pattern anywhere in a frame's function, file or module name.
+const framesOfModuleLeaks = [
+  '__interceptor_malloc', '__interceptor_posix_memalign', 'asan_malloc_linux.cpp',
+  'libvantrel.so', 'src/writer/encode_value.cpp', 'src/addon/encode_entry.cpp',
+  'src/writer/heap.cpp', 'src/reader/decode_term.cpp', 'vantrel::encodeValue',
+  'vantrel::encodeCallback', 'vantrel::decodeCallback', 'encodeString', 'encodeCall',
+  'v8impl::(anonymous namespace)::FunctionCallbackWrapper::Invoke',
+  'v8::internal::FunctionCallbackArguments::Call', 'v8::internal::Builtin_HandleApiCall',
+  'Builtins_CEntry_Return1_ArgvOnStack_BuiltinExit', 'Builtins_InterpreterEntryTrampoline',
+  'Builtins_JSEntry', 'Builtins_RunMicrotasks', 'v8::internal::Execution::Call',
+  'v8::internal::MicrotaskQueue::RunMicrotasks', 'node::InternalCallbackScope::Close()',
+  'node::StartExecution', 'node::LoadEnvironment', 'node::NodeMainInstance::Run()',
+  'node::Start(int, char**)', 'node::worker::Worker::Run()', 'uv_run', 'uv__io_poll',
+  '__libc_start_call_main', 'start_thread', '<unknown module>',
+  process.execPath, fs.realpathSync(process.execPath),
+];
+
+function patternMatches(pattern, text) {
+  const parts = pattern.replace(/^\^|\$$/g, '').split('*').map((part) =>
+    part.replace(/[.+?()[\]{}|\\^$]/g, '\\$&'));
+  let source = parts.join('.*');
+  if (pattern.startsWith('^')) source = `^${source}`;
+  if (pattern.endsWith('$')) source = `${source}$`;
+  return new RegExp(source).test(text);
+}
+
+function checkSuppressions() {
+  const lines = fs.readFileSync(suppressions, 'utf8').split('\n')
+    .map((line) => line.trim()).filter((line) => line && !line.startsWith('#'));
+  for (const line of lines) {
+    const match = /^leak:(.+)$/.exec(line);
+    if (!match) {
+      console.error(`vantrel: ${suppressions}: only leak: entries belong here: ${line}`);
+      process.exit(1);
+    }
+    const hidden = framesOfModuleLeaks.find((frame) => patternMatches(match[1], frame));
+    if (hidden) {
+      console.error(`vantrel: ${suppressions}: "${line}" matches ${hidden}, ` +
+        'a frame of leaks in the module');
+      process.exit(1);
+    }
+  }
+}
+
+function main() {
+  checkSuppressions();
+  if (!process.argv.includes('--no-build')) require('./build').build({ sanitize: true });
+  const library = path.resolve(process.env.VANTREL_LIBRARY ||
+    path.join(root, 'build-asan', 'libvantrel.so'));
+  if (!fs.existsSync(library)) {
+    console.error(`vantrel: ${library} is missing; run node scripts/build.js --sanitize`);
+    process.exit(1);
+  }
+  const reports = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-asan-'));
+  const env = {
+    ...process.env,
+    VANTREL_LIBRARY: library,
+    LD_PRELOAD: [runtimeLibrary('libasan.so'), process.env.LD_PRELOAD]
+      .filter(Boolean).join(':'),
+    // allocator_may_return_null: a refused allocation returns null, as the
+    // process heap does, so the module's out-of-memory paths run as built.
+    ASAN_OPTIONS: ['detect_leaks=1', 'halt_on_error=1', 'allocator_may_return_null=1',
+      'strict_init_order=1', `log_path=${path.join(reports, 'asan')}`].join(':'),
+    LSAN_OPTIONS: [`suppressions=${suppressions}`, 'print_suppressions=0'].join(':'),
+    UBSAN_OPTIONS: ['print_stacktrace=1', 'halt_on_error=1',
+      `log_path=${path.join(reports, 'ubsan')}`].join(':'),
+  };
+  const tests = fs.readdirSync(path.join(root, 'test'))
+    .filter((name) => name.endsWith('.test.js')).sort()
+    .map((name) => path.join('test', name));
+  const run = spawnSync(process.execPath, ['--test', ...tests],
+    { cwd: root, env, stdio: 'inherit' });
+  if (run.error) throw run.error;
+
+  const found = fs.readdirSync(reports).sort();
+  for (const name of found) {
+    process.stderr.write(`\n===== ${name}\n${fs.readFileSync(path.join(reports, name), 'utf8')}`);
+  }
+  if (found.length > 0) {
+    console.error(`\nvantrel: ${found.length} sanitizer report(s), kept in ${reports}`);
+  } else {
+    fs.rmSync(reports, { recursive: true, force: true });
+    console.error('vantrel: no sanitizer reports');
+  }
+  const status = run.status ?? 1;
+  process.exit(status !== 0 ? status : found.length > 0 ? 1 : 0);
+}
+
+main();
