@@ -1,0 +1,291 @@
+'use strict';
+/**
+ * Terms over a byte stream, framed the way an Erlang port frames them.
+ *
+ * Erlang runs a Node program with
+ * `open_port({spawn_executable, Node}, [{args, [Script]}, {packet, N}, binary])`
+ * and then every message in either direction is one external term preceded by
+ * its length as an N-byte big-endian number (N is 1, 2 or 4). The program
+ * reads the terms from its standard input and writes its replies to its
+ * standard output, so nothing else may be written there: log with
+ * `console.error`.
+ *
+ * @module vantrel/port
+ */
+const { decode, encode } = require('./index.js');
+
+const PACKET_SIZES = [1, 2, 4];
+
+/** The largest body a header of each packet size can describe. */
+const MAX_BODY = { 1: 0xff, 2: 0xffff, 4: 0xffffffff };
+
+function checkPacket(packet) {
+  if (!PACKET_SIZES.includes(packet)) {
+    throw new TypeError(`packet must be 1, 2 or 4, got ${typeof packet === 'string' ? `'${packet}'` : String(packet)}`);
+  }
+}
+
+function asBuffer(chunk) {
+  if (Buffer.isBuffer(chunk)) return chunk;
+  if (chunk instanceof Uint8Array) return Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+  throw new TypeError(`readTerms needs a stream of bytes, got a chunk of type ${typeof chunk}`
+    + (typeof chunk === 'string' ? ' (is an encoding set on the stream?)' : ''));
+}
+
+/**
+ * The bytes received and not yet consumed, kept as the chunks they came in.
+ * A frame that lies inside one chunk is handed out as a view of it; one that
+ * spans chunks is copied once, when all of it has arrived, so a large frame
+ * made of many chunks costs one copy, not one per chunk.
+ */
+class ChunkQueue {
+  constructor() {
+    this.chunks = [];
+    this.offset = 0; // bytes of chunks[0] already consumed
+    this.length = 0; // bytes held and not consumed
+  }
+
+  push(chunk) {
+    if (chunk.length === 0) return;
+    this.chunks.push(chunk);
+    this.length += chunk.length;
+  }
+
+  /** Removes and returns the next `n` bytes; the caller checks `n <= length`. */
+  take(n) {
+    if (n === 0) return Buffer.alloc(0);
+    this.length -= n;
+    const first = this.chunks[0];
+    if (first.length - this.offset >= n) {
+      const bytes = first.subarray(this.offset, this.offset + n);
+      this.offset += n;
+      if (this.offset === first.length) {
+        this.chunks.shift();
+        this.offset = 0;
+      }
+      return bytes;
+    }
+    const bytes = Buffer.allocUnsafe(n);
+    let filled = 0;
+    let used = 0; // chunks consumed whole
+    while (filled < n) {
+      const chunk = this.chunks[used];
+      const count = Math.min(chunk.length - this.offset, n - filled);
+      chunk.copy(bytes, filled, this.offset, this.offset + count);
+      filled += count;
+      if (this.offset + count === chunk.length) {
+        used += 1;
+        this.offset = 0;
+      } else {
+        this.offset += count;
+      }
+    }
+    this.chunks.splice(0, used);
+    return bytes;
+  }
+}
+
+function readLength(header, packet) {
+  if (packet === 1) return header[0];
+  if (packet === 2) return header.readUInt16BE(0);
+  return header.readUInt32BE(0);
+}
+
+async function* framedTerms(input, packet, decodeOptions) {
+  const queue = new ChunkQueue();
+  let bodyLength = -1; // -1 while the next header is still to be read
+  for await (const chunk of input) {
+    queue.push(asBuffer(chunk));
+    for (;;) {
+      if (bodyLength < 0) {
+        if (queue.length < packet) break;
+        bodyLength = readLength(queue.take(packet), packet);
+      }
+      if (queue.length < bodyLength) break;
+      const body = queue.take(bodyLength);
+      bodyLength = -1;
+      yield decode(body, decodeOptions);
+    }
+  }
+  if (bodyLength >= 0) {
+    throw new Error('Truncated frame: stream ended inside a frame body '
+      + `(${queue.length} of ${bodyLength} bytes)`);
+  }
+  if (queue.length > 0) {
+    throw new Error('Truncated frame: stream ended inside a frame header '
+      + `(${queue.length} of ${packet} bytes)`);
+  }
+}
+
+/**
+ * Reads length-prefixed terms from a stream and decodes each one.
+ *
+ * The input may deliver a frame in any number of chunks and any number of
+ * frames in one chunk. Iteration ends when the input ends between frames; an
+ * input that ends inside a frame makes the iteration throw an Error whose
+ * message begins "Truncated frame: stream ended inside a frame". A frame that
+ * does not decode throws the Error `decode` threw, an input that fails throws
+ * its own error, and leaving the loop early destroys the input stream.
+ *
+ * @param {AsyncIterable<Uint8Array> | Iterable<Uint8Array>} input
+ *   A readable stream (such as `process.stdin`) or any iterable of byte chunks.
+ * @param {object} [options]
+ * @param {1 | 2 | 4} [options.packet=4] Size of the length header, as in
+ *   Erlang's `{packet, N}`.
+ * @param {boolean} [options.bigintsAsStrings] Passed to `decode`, as is every
+ *   other option.
+ * @returns {AsyncGenerator<unknown, void, undefined>} The decoded terms, in order.
+ * @throws {TypeError} At once, when `packet` is not 1, 2 or 4.
+ */
+function readTerms(input, { packet = 4, ...decodeOptions } = {}) {
+  checkPacket(packet);
+  if (input == null || (typeof input[Symbol.asyncIterator] !== 'function'
+      && typeof input[Symbol.iterator] !== 'function')) {
+    throw new TypeError('readTerms needs a readable stream or an iterable of byte chunks');
+  }
+  return framedTerms(input, packet, decodeOptions);
+}
+
+/**
+ * Encodes a value and returns it framed: its length as a `packet`-byte
+ * big-endian number, then the term.
+ *
+ * @param {unknown} value
+ * @param {object} [options]
+ * @param {1 | 2 | 4} [options.packet=4]
+ * @param {boolean} [options.compress] Passed to `encode`.
+ * @returns {Buffer}
+ * @throws {RangeError} When the term is longer than the header can describe.
+ */
+function frameTerm(value, { packet = 4, compress } = {}) {
+  checkPacket(packet);
+  const body = encode(value, { compress });
+  if (body.length > MAX_BODY[packet]) {
+    throw new RangeError(`Term too large for packet ${packet}: ${body.length} bytes, `
+      + `the most a ${packet}-byte header allows is ${MAX_BODY[packet]}`);
+  }
+  const frame = Buffer.allocUnsafe(packet + body.length);
+  if (packet === 1) frame[0] = body.length;
+  else if (packet === 2) frame.writeUInt16BE(body.length, 0);
+  else frame.writeUInt32BE(body.length, 0);
+  body.copy(frame, packet);
+  return frame;
+}
+
+// What writeTerm keeps for each stream it writes to: the writes not yet
+// taken, to reject if the stream closes first, and the writes waiting for the
+// next 'drain' (which never comes once the stream has closed). One 'drain'
+// and one 'close' listener per stream serve every write, however many are in
+// flight, and a write that has settled leaves nothing behind.
+const streamStates = new WeakMap();
+
+function stateOf(output) {
+  let state = streamStates.get(output);
+  if (state === undefined) {
+    state = { pending: new Set(), drainWaiters: [] };
+    streamStates.set(output, state);
+    const wakeDrainWaiters = () => {
+      const waiters = state.drainWaiters;
+      state.drainWaiters = [];
+      for (const wake of waiters) wake();
+    };
+    output.on('drain', wakeDrainWaiters);
+    output.on('close', () => {
+      wakeDrainWaiters();
+      // A stream that fails its pending writes as it closes does so on the
+      // next tick; those writes reject with its error, the others with this.
+      setImmediate(() => {
+        const error = new Error('Stream closed before the term was written');
+        for (const reject of state.pending) reject(error);
+        state.pending.clear();
+      });
+    });
+  }
+  return state;
+}
+
+/**
+ * Encodes a value and writes it to a stream as one frame, header and term in
+ * a single `write`.
+ *
+ * The promise resolves once the stream has taken the frame (its write
+ * callback ran) and, when `write` returned false, once the stream has emitted
+ * 'drain' (or closed), so awaiting each call keeps the stream's buffer from
+ * growing past one frame. It rejects with the Error `encode` threw, or with a
+ * RangeError when the term is longer than the header can describe, and then
+ * writes nothing; it rejects with the stream's error when the write fails,
+ * or with an Error when the stream closes before taking the frame.
+ *
+ * @param {import('node:stream').Writable} output A writable stream, such as
+ *   `process.stdout`.
+ * @param {unknown} value
+ * @param {object} [options]
+ * @param {1 | 2 | 4} [options.packet=4] Size of the length header.
+ * @param {boolean} [options.compress] Passed to `encode`.
+ * @returns {Promise<void>}
+ */
+function writeTerm(output, value, options) {
+  let frame;
+  try {
+    frame = frameTerm(value, options);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  const state = stateOf(output);
+  let ok = true;
+  const written = new Promise((resolve, reject) => {
+    state.pending.add(reject);
+    const done = (error) => {
+      state.pending.delete(reject);
+      if (error) reject(error);
+      else resolve();
+    };
+    try {
+      ok = output.write(frame, done);
+    } catch (error) {
+      done(error);
+    }
+  });
+  if (ok !== false || output.destroyed) return written;
+  const drained = new Promise((resolve) => state.drainWaiters.push(resolve));
+  return Promise.all([written, drained]).then(() => undefined);
+}
+
+/**
+ * A port's two ends in one object: iterate it for the terms that arrive,
+ * call `send` to reply.
+ *
+ * ```js
+ * const { createPort } = require('vantrel/port');
+ * const port = createPort();              // process.stdin, process.stdout, {packet, 4}
+ * for await (const request of port) await port.send(handle(request));
+ * ```
+ *
+ * @param {object} [options]
+ * @param {AsyncIterable<Uint8Array>} [options.input=process.stdin]
+ * @param {import('node:stream').Writable} [options.output=process.stdout]
+ * @param {1 | 2 | 4} [options.packet=4] Size of the length header, both ways.
+ * @param {boolean} [options.bigintsAsStrings] Passed to `decode`.
+ * @param {boolean} [options.compress] Passed to `encode`.
+ * @returns {{ [Symbol.asyncIterator](): AsyncGenerator<unknown, void, undefined>,
+ *   send(value: unknown): Promise<void> }}
+ *   The terms can be iterated once: every loop over the object continues
+ *   the same generator, and leaving a loop early ends it (and the input).
+ * @throws {TypeError} At once, when `packet` is not 1, 2 or 4.
+ */
+function createPort({
+  input = process.stdin, output = process.stdout, packet = 4, bigintsAsStrings, compress,
+} = {}) {
+  checkPacket(packet);
+  const terms = readTerms(input, { packet, bigintsAsStrings });
+  return {
+    [Symbol.asyncIterator]() {
+      return terms;
+    },
+    send(value) {
+      return writeTerm(output, value, { packet, compress });
+    },
+  };
+}
+
+module.exports = { readTerms, writeTerm, frameTerm, createPort };
