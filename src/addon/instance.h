@@ -8,12 +8,19 @@
 
 namespace vantrel {
 
+class ShapeCache;
+
 struct InstanceData {
   napi_env env;
   napi_value nullValue;
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor;
+  // The JavaScript helpers of this environment (helpers.h), held weakly by
+  // nothing else; released by the finaliser.
+  napi_ref helpers;
+  // Builders of objects with repeated key sequences (reader/shapes.h).
+  ShapeCache* shapes;
 };
 
 }  // namespace vantrel

@@ -4,13 +4,37 @@
 #include <stdlib.h>
 
 #include "addon/entry_points.h"
+#include "addon/helpers.h"
+#include "reader/shapes.h"
+#include "writer/heap.h"
+
+#include <new>
 #include "addon/instance.h"
 #include "addon/js.h"
 
 namespace vantrel {
 namespace {
 
-void finalizeInstance(napi_env, void* data, void*) { free(data); }
+void finalizeInstance(napi_env env, void* data, void*) {
+  auto* instance = static_cast<InstanceData*>(data);
+  if (instance->helpers != nullptr) napi_delete_reference(env, instance->helpers);
+  if (instance->shapes != nullptr) {
+    instance->shapes->release(env);
+    instance->shapes->~ShapeCache();
+    free(instance->shapes);
+  }
+  free(instance);
+}
+
+// The record's shape cache lives on the process heap beside the record.
+Failure attachShapes(InstanceData& instance) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, alignof(ShapeCache), sizeof(ShapeCache)) != 0) {
+    return Failure::OutOfMemory;
+  }
+  instance.shapes = new (memory) ShapeCache(processHeap());
+  return Failure::None;
+}
 
 // Room left below the deepest decode frame for the host's own calls.
 constexpr uintptr_t kStackHeadroom = 256 * 1024;
@@ -34,6 +58,8 @@ Result<InstanceData*> attachInstance(napi_env env) {
   auto* instance = static_cast<InstanceData*>(memory);
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
+  instance->helpers = nullptr;
+  instance->shapes = nullptr;
   napi_status status = napi_get_null(env, &instance->nullValue);
   if (status == napi_ok) {
     status = napi_set_instance_data(env, instance, finalizeInstance, instance);
@@ -83,7 +109,9 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
 }
 
 Failure registerModule(napi_env env, napi_value exports) {
-  TRY(attachInstance(env));
+  InstanceData* instance = TRY(attachInstance(env));
+  CHECK(installHelpers(env, *instance));
+  CHECK(attachShapes(*instance));
   napi_value table = TRY(buildTable(env));
   return installTable(env, table, exports);
 }

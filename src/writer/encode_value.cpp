@@ -49,17 +49,23 @@ Failure encodeNumber(Writer& writer, double d) {
   return appendBytes(writer, bytes, sizeof bytes);
 }
 
+// The UTF-8 text goes straight into the output: a UTF-16 unit never takes
+// more than 3 bytes, so room for 3 bytes a unit (and the host's terminator)
+// is reserved, the host writes the text, and the length is filled in after.
 Failure encodeString(Writer& writer, napi_value value) {
   const InstanceData& instance = instanceOf(writer);
-  const size_t length = TRY(js::getValueStringUtf8(instance, value, nullptr, 0));
+  size_t units = 0;
+  CHECK(js::status(napi_get_value_string_utf16(instance.env, value, nullptr, 0, &units)));
+  const uint64_t room = 3 * uint64_t{units} + 1;
+  CHECK(reserve(writer, 5 + room));
+  uint8_t* header = writer.bytes() + writer.length;
+  const size_t length = TRY(js::getValueStringUtf8(
+      instance, value, reinterpret_cast<char*>(header + 5), static_cast<size_t>(room)));
   if (length > UINT32_MAX) return Failure::OutOfMemory;
-  HeapBlock text = TRY(allocBlock(*writer.allocator, length + 1));
-  text.data()[length] = 0;
-  TRY(js::getValueStringUtf8(instance, value, reinterpret_cast<char*>(text.data()),
-                             length + 1));
-  CHECK(appendU8(writer, tag::BINARY_EXT));
-  CHECK(appendU32(writer, static_cast<uint32_t>(length)));
-  return appendBytes(writer, text.data(), length);
+  header[0] = tag::BINARY_EXT;
+  storeU32(header + 1, static_cast<uint32_t>(length));
+  writer.length += 5 + length;
+  return Failure::None;
 }
 
 // The magnitude's bytes up to its most significant non-zero one.

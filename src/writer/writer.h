@@ -36,6 +36,13 @@ uint64_t growCapacity(uint64_t required);
 // Makes room for n more bytes; OutOfMemory leaves the writer as it was.
 Failure reserve(Writer& writer, uint64_t n);
 
+inline void storeU32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
 Failure appendBytes(Writer& writer, const void* source, uint64_t n);
 Failure appendU32(Writer& writer, uint32_t value);
 Failure appendU8(Writer& writer, uint8_t value);

@@ -1,0 +1,438 @@
+'use strict';
+// encode: the bytes written for every kind of value, the refusals, the
+// nesting limit, values that change while they are walked, the compressed
+// frame, and memory held after failed calls.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { decode, encode, pack } = require('..');
+const { term, u32, throwsMessage, smallAtom, binary } = require('./helpers');
+
+const NIL = smallAtom('nil');
+
+// The encoded bytes of `value`; pack, the second name, must agree.
+function bytes(value, options) {
+  const out = encode(value, options);
+  assert.ok(Buffer.isBuffer(out));
+  assert.deepEqual(pack(value, options), out);
+  return out;
+}
+
+// Expected float term: tag 70 and the IEEE-754 double, big-endian.
+function float(d) {
+  const b = Buffer.alloc(8);
+  b.writeDoubleBE(d);
+  return [70, ...b];
+}
+
+// Magnitude bytes of |n|, least significant first.
+function digitsOf(n) {
+  const digits = [];
+  for (let m = n < 0n ? -n : n; m > 0n; m >>= 8n) digits.push(Number(m & 255n));
+  return digits;
+}
+
+function nestArrays(count, innermost) {
+  let value = innermost;
+  for (let i = 1; i < count; i++) value = [value];
+  return value;
+}
+
+function nestObjects(count, innermost) {
+  let value = innermost;
+  for (let i = 1; i < count; i++) value = { a: value };
+  return value;
+}
+
+test('undefined, null and booleans are atoms; no argument is nil', () => {
+  assert.deepEqual(bytes(undefined), term(NIL));
+  assert.deepEqual(bytes(null), term(119, 3, 110, 105, 108));
+  assert.deepEqual(bytes(true), term(119, 4, 116, 114, 117, 101));
+  assert.deepEqual(bytes(false), term(119, 5, 102, 97, 108, 115, 101));
+  assert.deepEqual(encode(), term(NIL));
+  assert.deepEqual(pack(), term(NIL));
+});
+
+test('numbers: small integer, integer, four-byte big integer or float', () => {
+  const cases = [
+    [0, [97, 0]],
+    [-0, [97, 0]],
+    [7, [97, 7]],
+    [255, [97, 255]],
+    [256, [98, 0, 0, 1, 0]],
+    [-1, [98, 255, 255, 255, 255]],
+    [-256, [98, 255, 255, 255, 0]],
+    [-2147483648, [98, 128, 0, 0, 0]],
+    [2147483647, [98, 127, 255, 255, 255]],
+    [2147483648, [110, 4, 0, 0, 0, 0, 128]],
+    [2147483648 + 258, [110, 4, 0, 2, 1, 0, 128]],
+    [4294967295, [110, 4, 0, 255, 255, 255, 255]],
+    [4294967296, [70, 65, 240, 0, 0, 0, 0, 0, 0]],
+    [-2147483649, [70, 193, 224, 0, 0, 0, 32, 0, 0]],
+    [1.5, [70, 63, 248, 0, 0, 0, 0, 0, 0]],
+    [-0.5, float(-0.5)],
+    [2147483647.5, float(2147483647.5)],
+    [4294967294.5, float(4294967294.5)],
+    [-2147483648.5, float(-2147483648.5)],
+    [Number.MAX_SAFE_INTEGER, float(Number.MAX_SAFE_INTEGER)],
+    [Number.MIN_VALUE, [70, 0, 0, 0, 0, 0, 0, 0, 1]],
+    [Infinity, [70, 127, 240, 0, 0, 0, 0, 0, 0]],
+    [-Infinity, [70, 255, 240, 0, 0, 0, 0, 0, 0]],
+  ];
+  for (const [value, expected] of cases) {
+    assert.deepEqual(bytes(value), term(expected), `${value}`);
+  }
+  // NaN is written with the host's own NaN bits.
+  const nanBits = Buffer.from(new Float64Array([NaN]).buffer).reverse();
+  assert.deepEqual(bytes(NaN), term(70, [...nanBits]));
+});
+
+test('strings are binaries of their UTF-8 bytes', () => {
+  const cases = [
+    ['', [109, 0, 0, 0, 0]],
+    ['a', [109, 0, 0, 0, 1, 97]],
+    ['é', [109, 0, 0, 0, 2, 195, 169]],
+    ['€', [109, 0, 0, 0, 3, 226, 130, 172]],
+    ['😀', [109, 0, 0, 0, 4, 240, 159, 152, 128]],
+    ['\0', [109, 0, 0, 0, 1, 0]],
+    // Lone surrogates become U+FFFD.
+    ['\ud800', [109, 0, 0, 0, 3, 239, 191, 189]],
+    ['a\udc00b', [109, 0, 0, 0, 5, 97, 239, 191, 189, 98]],
+  ];
+  for (const [text, expected] of cases) {
+    assert.deepEqual(bytes(text), term(expected), JSON.stringify(text));
+  }
+  // Whatever the text, the bytes are the ones Buffer.from writes.
+  for (const text of ['\udbff', '\udfff\ud800', 'x\ud83d', '\ud83dx\ude00', '😀\ud800😀',
+    'mixed é € 😀 \u0301']) {
+    const utf8 = Buffer.from(text, 'utf8');
+    assert.deepEqual(bytes(text), term(109, u32(utf8.length), [...utf8]), JSON.stringify(text));
+  }
+});
+
+test('long strings and many elements grow the output exactly', () => {
+  for (const text of ['x'.repeat(4091), 'x'.repeat(4092), 'é€😀'.repeat(1500),
+    'a'.repeat(300000)]) {
+    const utf8 = Buffer.from(text);
+    assert.deepEqual(bytes(text), term(109, u32(utf8.length), [...utf8]));
+  }
+  // Growth across thousands of small writes.
+  const list = Array.from({ length: 3000 }, (_, i) => `s${i}`);
+  const expected = term(108, u32(list.length), list.map(binary), 106);
+  assert.ok(expected.length > 16384);
+  assert.deepEqual(bytes(list), expected);
+});
+
+test('arrays are proper lists; holes are nil', () => {
+  assert.deepEqual(bytes([]), term(108, 0, 0, 0, 0, 106));
+  assert.deepEqual(bytes([1, 2]), term(108, 0, 0, 0, 2, 97, 1, 97, 2, 106));
+  assert.deepEqual(bytes([[], ['a'], null]),
+    term(108, u32(3), 108, u32(0), 106, 108, u32(1), binary('a'), 106, NIL, 106));
+  // eslint-disable-next-line no-sparse-arrays
+  assert.deepEqual(bytes([1, , 3]), term(108, u32(3), 97, 1, NIL, 97, 3, 106));
+  assert.deepEqual(bytes(new Array(2)), term(108, u32(2), NIL, NIL, 106));
+  // Properties other than the elements are not written.
+  const tagged = [1];
+  tagged.extra = 2;
+  assert.deepEqual(bytes(tagged), term(108, u32(1), 97, 1, 106));
+
+  const sparse = [];
+  sparse[100000] = 1;
+  const out = bytes(sparse);
+  assert.equal(out.length, 1 + 5 + 100000 * NIL.flat().length + 2 + 1);
+  assert.deepEqual(out.subarray(0, 6), term(108, u32(100001)));
+  assert.deepEqual([...out.subarray(6, 11)], NIL.flat());
+  assert.deepEqual([...out.subarray(out.length - 8)], [...NIL.flat(), 97, 1, 106]);
+});
+
+test('objects are maps of their own string-keyed properties', () => {
+  assert.deepEqual(bytes({}), term(116, 0, 0, 0, 0));
+  assert.deepEqual(bytes({ a: 1 }), term(116, 0, 0, 0, 1, 109, 0, 0, 0, 1, 97, 97, 1));
+  assert.deepEqual(bytes({ 1: true }), term(116, 0, 0, 0, 1, 97, 1, 119, 4, 116, 114, 117, 101));
+  // Integer-like keys first in ascending order, then the rest in insertion
+  // order; keys that are not array indices stay strings.
+  assert.deepEqual(bytes({ b: 1, 300: 2, a: 3, 1: 4, '-1': 5, 1.5: 6, '01': 7 }),
+    term(116, u32(7), 97, 1, 97, 4, 98, u32(300), 97, 2, binary('b'), 97, 1,
+      binary('a'), 97, 3, binary('-1'), 97, 5, binary('1.5'), 97, 6, binary('01'), 97, 7));
+  // The largest index is written like the number it is; one more is a name.
+  assert.deepEqual(bytes({ 4294967294: null }), term(116, u32(1),
+    110, 4, 0, 254, 255, 255, 255, NIL));
+  assert.deepEqual(bytes({ 4294967295: null }), term(116, u32(1), binary('4294967295'), NIL));
+  assert.deepEqual(bytes({ a: { b: [null] } }),
+    term(116, u32(1), binary('a'), 116, u32(1), binary('b'), 108, u32(1), NIL, 106));
+});
+
+test('object keys: non-enumerable written, symbols and inherited left out', () => {
+  const object = Object.create({ inherited: 1 });
+  object.shown = 1;
+  Object.defineProperty(object, 'hidden', { value: 2, enumerable: false });
+  object[Symbol('s')] = 3;
+  Object.defineProperty(object, Symbol('t'), { value: 4, enumerable: false });
+  assert.deepEqual(bytes(object),
+    term(116, u32(2), binary('shown'), 97, 1, binary('hidden'), 97, 2));
+  // A symbol value under a symbol key is never reached.
+  assert.deepEqual(bytes({ [Symbol('k')]: Symbol('v') }), term(116, u32(0)));
+  // A getter is called for its value.
+  assert.deepEqual(bytes({ get g() { return 'v'; } }),
+    term(116, u32(1), binary('g'), binary('v')));
+  // A class instance: its fields, not its prototype's methods.
+  class Point {
+    constructor() { this.x = 1; }
+    norm() { return 0; }
+  }
+  assert.deepEqual(bytes(new Point()), term(116, u32(1), binary('x'), 97, 1));
+  assert.deepEqual(bytes(Object.create(null)), term(116, u32(0)));
+});
+
+test('dates, maps, typed arrays, buffers and boxed strings take the object path', () => {
+  assert.deepEqual(bytes(new Date(0)), term(116, u32(0)));
+  assert.deepEqual(bytes(new Map([[1, 2]])), term(116, u32(0)));
+  assert.deepEqual(bytes(new Set([1])), term(116, u32(0)));
+  assert.deepEqual(bytes(/x/g), term(116, u32(1), binary('lastIndex'), 97, 0));
+  assert.deepEqual(bytes(Buffer.from([7, 200])), term(116, 0, 0, 0, 2, 97, 0, 97, 7, 97, 1, 97, 200));
+  assert.deepEqual(bytes(new Uint16Array([1, 300])),
+    term(116, u32(2), 97, 0, 97, 1, 97, 1, 98, u32(300)));
+  assert.deepEqual(bytes(new Float64Array([0.5])), term(116, u32(1), 97, 0, float(0.5)));
+  // The index keys, then the non-enumerable own "length".
+  assert.deepEqual(bytes(new String('ab')), term(116, u32(3), 97, 0, binary('a'), 97, 1,
+    binary('b'), binary('length'), 97, 2));
+});
+
+test('big integers: small or large big integer, sign byte, little-endian magnitude', () => {
+  const cases = [
+    [0n, [110, 0, 0]],
+    [1n, [110, 1, 0, 1]],
+    [-1n, [110, 1, 1, 1]],
+    [255n, [110, 1, 0, 255]],
+    [256n, [110, 2, 0, 0, 1]],
+    [-256n, [110, 2, 1, 0, 1]],
+    [2n ** 64n - 1n, [110, 8, 0, Array(8).fill(255)]],
+    [2n ** 64n, [110, 9, 0, Array(8).fill(0), 1]],
+    [-(2n ** 63n), [110, 8, 1, Array(7).fill(0), 128]],
+    [2n ** 2039n, [110, 255, 0, Array(254).fill(0), 128]],
+    [2n ** 2040n - 1n, [110, 255, 0, Array(255).fill(255)]],
+    [2n ** 2040n, [111, 0, 0, 1, 0, 0, Array(255).fill(0), 1]],
+    [-(2n ** 2040n), [111, 0, 0, 1, 0, 1, Array(255).fill(0), 1]],
+  ];
+  for (const [value, expected] of cases) {
+    assert.deepEqual(bytes(value), term(expected), `${value}`);
+  }
+  for (const value of [3n ** 2000n, -(7n ** 5000n), -(2n ** 65535n)]) {
+    const digits = digitsOf(value);
+    assert.ok(digits.length > 255);
+    assert.deepEqual(bytes(value), term(111, u32(digits.length), value < 0n ? 1 : 0, digits));
+  }
+  assert.deepEqual(bytes([0n, -0n]), term(108, u32(2), 110, 0, 0, 110, 0, 0, 106));
+});
+
+test('symbols and functions are refused wherever they are', () => {
+  const symbol = Symbol('s');
+  const cases = [
+    [symbol, 'Symbols are not supported'],
+    [Symbol.iterator, 'Symbols are not supported'],
+    [[1, 'two', symbol], 'Symbols are not supported'],
+    [{ a: 'x'.repeat(10000), b: [{ c: symbol }] }, 'Symbols are not supported'],
+    [() => 1, 'Functions are not supported'],
+    [class {}, 'Functions are not supported'],
+    [async function* gen() {}, 'Functions are not supported'],
+    [[[[Math.max]]], 'Functions are not supported'],
+    [{ f() {} }, 'Functions are not supported'],
+    [nestArrays(254, symbol), 'Symbols are not supported'],
+  ];
+  for (const [value, message] of cases) {
+    for (const options of [undefined, { compress: true }]) {
+      throwsMessage(() => encode(value, options), message);
+      throwsMessage(() => pack(value, options), message);
+    }
+  }
+});
+
+test('nesting: values may sit at depths 0 to 254', () => {
+  const limit = 'Reached nesting limit';
+  // 255 lists, the innermost empty, at depth 254.
+  const deepest = nestArrays(255, []);
+  const out = bytes(deepest);
+  assert.deepEqual(out, term(Array(254).fill([108, 0, 0, 0, 1]), 108, u32(0), 106,
+    Array(254).fill(106)));
+  assert.deepEqual(bytes(deepest, { compress: true }).subarray(0, 6), term(80, u32(255 * 6)));
+  // An element inside the 255th list would sit at depth 255.
+  for (const leaf of [1, null, 'x', []]) {
+    throwsMessage(() => encode(nestArrays(255, [leaf])), limit);
+  }
+  throwsMessage(() => encode(nestArrays(256, [])), limit);
+  throwsMessage(() => encode(nestArrays(256, []), { compress: true }), limit);
+
+  // A map's keys and values sit one deeper than the map.
+  assert.equal(bytes(nestObjects(255, {})).length, 1 + 254 * 11 + 5);
+  assert.equal(bytes(nestObjects(254, { a: 1 })).length, 1 + 254 * 11 + 2);
+  throwsMessage(() => encode(nestObjects(255, { a: 1 })), limit);
+  throwsMessage(() => encode(nestObjects(255, { [Symbol('k')]: 1, a: 1 })), limit);
+  throwsMessage(() => encode(nestObjects(256, {})), limit);
+
+  // Mixed lists and maps count alike.
+  let mixed = [];
+  for (let i = 1; i < 255; i++) mixed = i % 2 ? { k: mixed } : [mixed];
+  assert.deepEqual(decode(encode(mixed)), mixed);
+  throwsMessage(() => encode([mixed]), limit);
+});
+
+test('cycles end at the nesting limit', () => {
+  const object = { name: 'loop' };
+  object.self = object;
+  const list = [1];
+  list.push(list);
+  for (const value of [object, list, { a: [object] }]) {
+    throwsMessage(() => encode(value), 'Reached nesting limit');
+    throwsMessage(() => encode(value, { compress: true }), 'Reached nesting limit');
+  }
+});
+
+test('a throwing getter passes its exception through', () => {
+  const boom = new Error('boom');
+  const thrower = { get bad() { throw boom; } };
+  const element = [1, 2];
+  Object.defineProperty(element, 1, { get() { throw boom; } });
+  const primitive = { get bad() { throw 42; } };  // eslint-disable-line no-throw-literal
+  for (const options of [undefined, { compress: true }]) {
+    for (const value of [thrower, element, { deep: [1, thrower] }, [element]]) {
+      assert.throws(() => encode(value, options), (e) => e === boom);
+    }
+    assert.throws(() => encode(primitive, options), (e) => e === 42);
+  }
+});
+
+test('values changed while they are walked', () => {
+  // Keys are read before any value: a key deleted by an earlier getter is
+  // still written, with nil; keys added are not written.
+  const shrinking = {
+    get a() { delete this.b; return 'a'; },
+    b: 2,
+  };
+  assert.deepEqual(encode(shrinking),
+    term(116, u32(2), binary('a'), binary('a'), binary('b'), NIL));
+  const growing = {
+    get a() { this.later = 1; this[0] = 2; return 1; },
+    b: 2,
+  };
+  assert.deepEqual(encode(growing), term(116, u32(2), binary('a'), 97, 1, binary('b'), 97, 2));
+  const replacing = { get a() { this.b = 'new'; return 1; }, b: 'old' };
+  assert.deepEqual(encode(replacing),
+    term(116, u32(2), binary('a'), 97, 1, binary('b'), binary('new')));
+
+  // The list's length is read once; elements removed later are nil.
+  const list = [1, 2, 3, 4];
+  Object.defineProperty(list, 0, { get() { list.length = 1; return 9; }, configurable: true });
+  assert.deepEqual(encode(list), term(108, u32(4), 97, 9, NIL, NIL, NIL, 106));
+  const pushing = [1, 2];
+  Object.defineProperty(pushing, 0, { get() { pushing.push(3); return 0; } });
+  assert.deepEqual(encode(pushing), term(108, u32(2), 97, 0, 97, 2, 106));
+});
+
+test('proxies encode through their traps', () => {
+  const seen = [];
+  const proxy = new Proxy({ hidden: 1 }, {
+    ownKeys: () => ['x', 'y'],
+    get: (target, key) => { seen.push(key); return `${key}!`; },
+    getOwnPropertyDescriptor: () => ({ value: 0, enumerable: true, configurable: true }),
+  });
+  assert.deepEqual(encode(proxy),
+    term(116, u32(2), binary('x'), binary('x!'), binary('y'), binary('y!')));
+  assert.deepEqual(seen, ['x', 'y']);
+
+  const boom = new Error('trap');
+  const badKeys = new Proxy({}, { ownKeys() { throw boom; } });
+  const badGet = new Proxy({ a: 1 }, { get() { throw boom; } });
+  for (const value of [badKeys, badGet, [1, { inner: badGet }]]) {
+    assert.throws(() => encode(value), (e) => e === boom);
+    assert.throws(() => encode(value, { compress: true }), (e) => e === boom);
+  }
+});
+
+test('compress: tag 80, the plain length, then the default zlib stream', () => {
+  const one = bytes(1, { compress: true });
+  assert.deepEqual(one.subarray(0, 6), term(80, 0, 0, 0, 2));
+  assert.deepEqual(zlib.inflateSync(one.subarray(6)), Buffer.from([97, 1]));
+
+  const values = [null, 1, -5, 2 ** 40, 'é', [], { a: [1, 'b', { c: 2n ** 300n }] },
+    'abc'.repeat(30000),
+    Array.from({ length: 5000 }, (_, i) => ({ id: i, name: `n${i % 7}` })),
+    nestArrays(200, { deep: 'x'.repeat(70000) })];
+  for (const value of values) {
+    const plain = bytes(value);
+    const frame = bytes(value, { compress: true });
+    assert.equal(frame[0], 131);
+    assert.equal(frame[1], 80);
+    assert.equal(frame.readUInt32BE(2), plain.length - 1);
+    const stream = frame.subarray(6);
+    assert.deepEqual(zlib.inflateSync(stream), plain.subarray(1));
+    assert.deepEqual(stream, zlib.deflateSync(plain.subarray(1)));
+  }
+  const big = bytes('abc'.repeat(30000), { compress: true });
+  assert.ok(big.length < 2000, `repetitive text compressed to ${big.length} bytes`);
+  // Without the option, or with it false, the term is plain.
+  assert.deepEqual(bytes([1], { compress: false }), term(108, u32(1), 97, 1, 106));
+});
+
+test('decode reads back what encode writes', () => {
+  const values = [
+    null, true, false, 0, 1, 255, 256, -1, -2147483648, 2147483647, 4294967296,
+    -2147483649, 1.5, -0.25, 1e300, Number.MIN_VALUE, Infinity, -Infinity,
+    '', 'text', 'é€😀', 'x'.repeat(10000),
+    [], [1, [2, [3, []]]], ['a', null, true],
+    {}, { a: 1, b: { c: [1, 'two', { d: null }] } }, { 'key with spaces': '', é: 'é' },
+    0n, 1n, -1n, 2n ** 64n, -(2n ** 64n), 2n ** 2040n, -(5n ** 3000n),
+  ];
+  for (const value of values) {
+    for (const options of [undefined, { compress: true }]) {
+      assert.deepEqual(decode(encode(value, options)), value);
+    }
+  }
+  // Not reversible: undefined becomes null, -0 becomes 0, NaN stays NaN.
+  assert.equal(decode(encode(undefined)), null);
+  assert.ok(Object.is(decode(encode(-0)), 0));
+  assert.ok(Number.isNaN(decode(encode(NaN))));
+  // Whole numbers from 2^31 to 2^32 - 1 are written as big integers, so they
+  // come back as BigInt.
+  assert.equal(decode(encode(2147483648)), 2147483648n);
+  assert.equal(decode(encode(4294967295)), 4294967295n);
+  assert.deepEqual(decode(encode({ 4294967294: 1 })), { 4294967294: 1 });
+});
+
+test('failed encodes release what they held', { timeout: 120000 }, (t) => {
+  const library = process.env.VANTREL_LIBRARY;
+  const script = `
+    const { encode } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const boom = new Error('boom');
+    const symbolDeep = { text: 'x'.repeat(50000), list: Array.from({ length: 200 },
+      (_, i) => ({ i, s: 'y'.repeat(100) })) };
+    symbolDeep.list.push([Symbol('late')]);
+    const thrower = { a: 'z'.repeat(20000), get b() { throw boom; } };
+    const loop = { pad: 'p'.repeat(1000) }; loop.self = loop;
+    const bigThenFunction = [2n ** 5000n, 'q'.repeat(10000), () => 0];
+    const values = [symbolDeep, thrower, loop, bigThenFunction];
+    function round(n) {
+      for (let i = 0; i < n; i++) {
+        const value = values[i % values.length];
+        try { encode(value, i % 2 ? { compress: true } : undefined); } catch {}
+      }
+      gc(); gc();
+      return process.memoryUsage().rss;
+    }
+    round(4000);
+    const before = round(4000);
+    const after = round(20000);
+    process.stdout.write(JSON.stringify({ before, after }));
+  `;
+  const env = { ...process.env };
+  if (library) env.VANTREL_LIBRARY = library;
+  const child = spawnSync(process.execPath, ['--expose-gc', '-e', script],
+    { env, encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  const { before, after } = JSON.parse(child.stdout);
+  const growth = after - before;
+  t.diagnostic(`rss after warm-up ${(before / 2 ** 20).toFixed(1)} MiB, ` +
+    `after 20000 failed encodes ${(after / 2 ** 20).toFixed(1)} MiB`);
+  assert.ok(growth < 20 * 2 ** 20, `rss grew by ${growth} bytes`);
+});
