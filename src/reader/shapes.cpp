@@ -21,10 +21,30 @@ size_t serialise(const KeyEntry* const* keys, size_t count, uint8_t* out) {
   return size;
 }
 
-uint64_t hashOf(const uint8_t* bytes, size_t size) {
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+// From the keys' own text hashes, so a lookup never rereads the texts.
+uint64_t hashOf(const KeyEntry* const* keys, size_t count) {
+  uint64_t hash = 0x9e3779b97f4a7c15ull ^ count;
+  for (size_t i = 0; i < count; ++i) {
+    hash ^= (uint64_t{keys[i]->hash} << 8) | keys[i]->length;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 29;
+  }
   return hash;
+}
+
+// Whether `serialised` (see serialise) spells exactly these keys.
+bool sameKeys(const HeapBlock& serialised, const KeyEntry* const* keys, size_t count) {
+  const uint8_t* p = serialised.data();
+  const uint8_t* end = p + serialised.size();
+  for (size_t i = 0; i < count; ++i) {
+    const size_t length = keys[i]->length;
+    if (static_cast<size_t>(end - p) < 1 + length || *p != length ||
+        std::memcmp(p + 1, keys[i]->text, length) != 0) {
+      return false;
+    }
+    p += 1 + length;
+  }
+  return p == end;
 }
 
 bool isPlainNameByte(uint8_t b) {
@@ -106,7 +126,8 @@ napi_ref compile(const InstanceData& instance, const KeyEntry* const* keys, size
 
 }  // namespace
 
-ShapeCache::Shape* ShapeCache::findOrAdd(uint64_t hash, const uint8_t* keys, size_t size) {
+ShapeCache::Shape* ShapeCache::findOrAdd(uint64_t hash, const KeyEntry* const* keys,
+                                         size_t count) {
   if (table_.size() == 0) {
     Result<HeapBlock> taken = allocWordBlock(*heap_, kSlots * sizeof(Shape));
     if (failed(taken.failure)) return nullptr;
@@ -118,16 +139,17 @@ ShapeCache::Shape* ShapeCache::findOrAdd(uint64_t hash, const uint8_t* keys, siz
     Shape& shape = slots()[i];
     if (shape.keys.size() == 0) {  // a free slot: key sequences are never empty
       if (used_ == kMaxShapes) return nullptr;
+      uint8_t serialised[kMaxSerialised];
+      const size_t size = serialise(keys, count, serialised);
       Result<HeapBlock> copy = allocBlock(*heap_, size);
       if (failed(copy.failure)) return nullptr;
-      std::memcpy(copy.value.data(), keys, size);
+      std::memcpy(copy.value.data(), serialised, size);
       shape.hash = hash;
       shape.keys = std::move(copy.value);
       ++used_;
       return &shape;
     }
-    if (shape.hash == hash && shape.keys.size() == size &&
-        std::memcmp(shape.keys.data(), keys, size) == 0) {
+    if (shape.hash == hash && sameKeys(shape.keys, keys, count)) {
       return &shape;
     }
   }
@@ -136,9 +158,7 @@ ShapeCache::Shape* ShapeCache::findOrAdd(uint64_t hash, const uint8_t* keys, siz
 napi_value ShapeCache::constructorFor(const InstanceData& instance,
                                       const KeyEntry* const* keys, size_t count) {
   if (count == 0 || count > kMaxKeys) return nullptr;
-  uint8_t serialised[kMaxSerialised];
-  const size_t size = serialise(keys, count, serialised);
-  Shape* shape = findOrAdd(hashOf(serialised, size), serialised, size);
+  Shape* shape = findOrAdd(hashOf(keys, count), keys, count);
   if (shape == nullptr || shape->unusable) return nullptr;
   if (shape->constructor == nullptr) {
     if (++shape->seen < kSightingsBeforeBuild) return nullptr;

@@ -44,7 +44,7 @@ class ShapeCache {
   static constexpr uint32_t kSightingsBeforeBuild = 2;
 
   Shape* slots() const { return reinterpret_cast<Shape*>(table_.data()); }
-  Shape* findOrAdd(uint64_t hash, const uint8_t* keys, size_t size);
+  Shape* findOrAdd(uint64_t hash, const KeyEntry* const* keys, size_t count);
 
   const HeapAllocator* heap_;
   HeapBlock table_;
