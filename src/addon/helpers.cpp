@@ -1,14 +1,51 @@
 #include "addon/helpers.h"
 
+#include <cstdio>
+
 #include "addon/js.h"
 
 namespace vantrel {
 namespace {
 
-// Element stores are plain indexed stores, the same as napi_set_element;
-// nothing here reads a global that user code could replace afterwards.
-constexpr char kHelperSource[] = R"JS((function () {
+// Element stores are plain indexed stores and property reads plain reads,
+// the same as napi_set_element and napi_get_property; nothing here reads a
+// global that user code could replace afterwards. Collect reads values in
+// order and stops at the first one whose encoding could run JavaScript, so
+// every getter still runs exactly when a value-by-value walk would run it.
+constexpr char kHelperSource[] = R"JS((function (tape, box, ITEMS, SLOTS, NUMBERS, LENGTHS) {
   'use strict';
+  const codes = new Uint8Array(tape, 0, SLOTS);
+  const numbers = new Float64Array(tape, NUMBERS, SLOTS);
+  const lengths = new Uint32Array(tape, LENGTHS, SLOTS);
+  function collect(source, keys, start, end) {
+    box[0] = undefined;
+    let c = 0, n = 0, l = 0, text = '';
+    const last = end - start > ITEMS ? start + ITEMS : end;
+    for (let i = start; i < last; i++) {
+      let v;
+      if (keys === null) {
+        v = source[i];
+      } else {
+        const k = keys[i];
+        v = source[k];
+        if (typeof k === 'number') { codes[c++] = 8; numbers[n++] = k; }
+        else { codes[c++] = 9; lengths[l++] = k.length; text += k; }
+      }
+      switch (typeof v) {
+        case 'undefined': codes[c++] = 3; break;
+        case 'boolean': codes[c++] = v ? 4 : 5; break;
+        case 'number': codes[c++] = 6; numbers[n++] = v; break;
+        case 'string': codes[c++] = 7; lengths[l++] = v.length; text += v; break;
+        default:
+          if (v === null) { codes[c++] = 3; break; }
+          codes[c++] = 2;
+          box[0] = v;
+          return text;
+      }
+    }
+    codes[c] = last === end ? 0 : 1;
+    return text;
+  }
   return [
     function arrayOf(...items) { return items; },
     function extendArray(target, offset, ...items) {
@@ -20,28 +57,57 @@ constexpr char kHelperSource[] = R"JS((function () {
       for (let i = 0; i < n; i++) out[i] = typed[i];
       return out;
     },
+    collect,
+    box,
   ];
-})())JS";
+}))JS";
+
+Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
+  napi_value source;
+  CHECK(failureFromStatus(
+      napi_create_string_utf8(env, kHelperSource, sizeof kHelperSource - 1, &source)));
+  napi_value factory;
+  CHECK(failureFromStatus(napi_run_script(env, source, &factory)));
+  void* tapeData = nullptr;
+  napi_value argv[6];
+  CHECK(failureFromStatus(napi_create_arraybuffer(env, tape::kBytes, &tapeData, &argv[0])));
+  CHECK(failureFromStatus(napi_create_array_with_length(env, 1, &argv[1])));
+  CHECK(failureFromStatus(napi_create_uint32(env, tape::kItems, &argv[2])));
+  CHECK(failureFromStatus(napi_create_uint32(env, tape::kSlots, &argv[3])));
+  CHECK(failureFromStatus(napi_create_uint32(env, tape::kNumbersOffset, &argv[4])));
+  CHECK(failureFromStatus(napi_create_uint32(env, tape::kLengthsOffset, &argv[5])));
+  napi_value undefined;
+  CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
+  napi_value helpers;
+  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 6, argv, &helpers)));
+  instance.tape = static_cast<uint8_t*>(tapeData);
+  return helpers;
+}
 
 }  // namespace
 
 Failure installHelpers(napi_env env, InstanceData& instance) {
-  napi_value source;
-  CHECK(failureFromStatus(
-      napi_create_string_utf8(env, kHelperSource, sizeof kHelperSource - 1, &source)));
-  napi_value functions;
-  CHECK(failureFromStatus(napi_run_script(env, source, &functions)));
-  return failureFromStatus(napi_create_reference(env, functions, 1, &instance.helpers));
+  napi_value helpers = TRY(makeHelpers(env, instance));
+  for (uint32_t i = 0; i < static_cast<uint32_t>(Helper::kCount); ++i) {
+    napi_value helper;
+    CHECK(failureFromStatus(napi_get_element(env, helpers, i, &helper)));
+    CHECK(failureFromStatus(napi_create_reference(env, helper, 1, &instance.helpers[i])));
+  }
+  return Failure::None;
 }
 
-Result<HelperSet> fetchHelpers(const InstanceData& instance) {
-  napi_value functions;
-  CHECK(js::status(napi_get_reference_value(instance.env, instance.helpers, &functions)));
-  HelperSet set;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(Helper::kCount); ++i) {
-    set.functions[i] = TRY(js::getElement(instance, functions, i));
+void releaseHelpers(napi_env env, InstanceData& instance) {
+  for (napi_ref& ref : instance.helpers) {
+    if (ref != nullptr) napi_delete_reference(env, ref);
+    ref = nullptr;
   }
-  return set;
+}
+
+Result<napi_value> fetchHelper(const InstanceData& instance, Helper which) {
+  napi_value helper;
+  CHECK(js::status(napi_get_reference_value(
+      instance.env, instance.helpers[static_cast<uint32_t>(which)], &helper)));
+  return helper;
 }
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 // released by its finaliser when the environment is torn down.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <node_api.h>
@@ -10,15 +11,21 @@ namespace vantrel {
 
 class ShapeCache;
 
+constexpr size_t kHelperCount = 5;
+
 struct InstanceData {
   napi_env env;
   napi_value nullValue;
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor;
-  // The JavaScript helpers of this environment (helpers.h), held weakly by
-  // nothing else; released by the finaliser.
-  napi_ref helpers;
+  // The JavaScript helpers of this environment (addon/helpers.h) and the
+  // memory of the tape they share; released by the finaliser.
+  napi_ref helpers[kHelperCount];
+  uint8_t* tape;
+  // Set while an encode call reads through the tape, so that an encode
+  // started from a getter in the middle of it walks without the tape.
+  bool tapeBusy;
   // Builders of objects with repeated key sequences (reader/shapes.h).
   ShapeCache* shapes;
 };

@@ -17,7 +17,7 @@ namespace {
 
 void finalizeInstance(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
-  if (instance->helpers != nullptr) napi_delete_reference(env, instance->helpers);
+  releaseHelpers(env, *instance);
   if (instance->shapes != nullptr) {
     instance->shapes->release(env);
     instance->shapes->~ShapeCache();
@@ -58,7 +58,9 @@ Result<InstanceData*> attachInstance(napi_env env) {
   auto* instance = static_cast<InstanceData*>(memory);
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
-  instance->helpers = nullptr;
+  for (napi_ref& ref : instance->helpers) ref = nullptr;
+  instance->tape = nullptr;
+  instance->tapeBusy = false;
   instance->shapes = nullptr;
   napi_status status = napi_get_null(env, &instance->nullValue);
   if (status == napi_ok) {

@@ -17,13 +17,10 @@ constexpr size_t kChunk = 1024;
 // Below this many numbers the typed-array path costs more than it saves.
 constexpr uint32_t kMinNumberRun = 16;
 
-Result<const HelperSet*> helpers(Reader& reader) {
-  DecodeScratch& scratch = *reader.scratch;
-  if (!scratch.helpersFetched) {
-    scratch.helpers = TRY(fetchHelpers(*reader.instance));
-    scratch.helpersFetched = true;
-  }
-  return &scratch.helpers;
+Result<napi_value> helper(Reader& reader, Helper which) {
+  napi_value& slot = reader.scratch->helpers[static_cast<size_t>(which)];
+  if (slot == nullptr) slot = TRY(fetchHelper(*reader.instance, which));
+  return slot;
 }
 
 // A helper call. The helpers cannot throw, except that entering JavaScript
@@ -54,17 +51,19 @@ Value arrayElementByElement(const InstanceData& instance, const napi_value* item
 }
 
 // The first chunk makes the array, later chunks extend it in place.
-Value arrayInChunks(const InstanceData& instance, const HelperSet& set,
-                    const napi_value* items, size_t count, bool& refused) {
+Value arrayInChunks(Reader& reader, const napi_value* items, size_t count, bool& refused) {
+  const InstanceData& instance = *reader.instance;
   const size_t first = count < kChunk ? count : kChunk;
-  napi_value array = TRY(callHelper(instance, set.get(Helper::ArrayOf), first, items, refused));
+  napi_value arrayOf = TRY(helper(reader, Helper::ArrayOf));
+  napi_value array = TRY(callHelper(instance, arrayOf, first, items, refused));
   napi_value argv[kChunk + 2];
   argv[0] = array;
   for (size_t offset = first; offset < count && !refused; offset += kChunk) {
     const size_t n = count - offset < kChunk ? count - offset : kChunk;
     argv[1] = TRY(js::createUint32(instance, static_cast<uint32_t>(offset)));
     std::memcpy(argv + 2, items + offset, n * sizeof(napi_value));
-    TRY(callHelper(instance, set.get(Helper::ExtendArray), n + 2, argv, refused));
+    napi_value extend = TRY(helper(reader, Helper::ExtendArray));
+    TRY(callHelper(instance, extend, n + 2, argv, refused));
   }
   return array;
 }
@@ -75,7 +74,7 @@ template <class Fill>
 Value arrayFromTyped(Reader& reader, napi_typedarray_type type, size_t elementSize,
                      size_t count, Fill fill) {
   const InstanceData& instance = *reader.instance;
-  const HelperSet& set = *TRY(helpers(reader));
+  napi_value fromTyped = TRY(helper(reader, Helper::ArrayFromTyped));
   void* data = nullptr;
   napi_value buffer;
   CHECK(js::status(napi_create_arraybuffer(instance.env, count * elementSize, &data, &buffer)));
@@ -84,7 +83,7 @@ Value arrayFromTyped(Reader& reader, napi_typedarray_type type, size_t elementSi
   CHECK(js::status(napi_create_typedarray(instance.env, type, count, buffer, 0, &typed)));
   bool refused = false;
   napi_value array =
-      TRY(callHelper(instance, set.get(Helper::ArrayFromTyped), 1, &typed, refused));
+      TRY(callHelper(instance, fromTyped, 1, &typed, refused));
   if (!refused) return array;
   array = TRY(js::createArrayWithLength(instance, count));
   for (uint32_t i = 0; i < count; ++i) {
@@ -136,9 +135,8 @@ double numberAt(const uint8_t*& p) {
 Value arrayOfValues(Reader& reader, const napi_value* items, size_t count) {
   const InstanceData& instance = *reader.instance;
   if (count < 2) return arrayElementByElement(instance, items, count);
-  const HelperSet& set = *TRY(helpers(reader));
   bool refused = false;
-  napi_value array = TRY(arrayInChunks(instance, set, items, count, refused));
+  napi_value array = TRY(arrayInChunks(reader, items, count, refused));
   if (!refused) return array;
   return arrayElementByElement(instance, items, count);
 }

@@ -122,8 +122,7 @@ struct DecodeScratch {
   ScratchStack<MapPair> pairs;
   ScratchStack<napi_property_descriptor> descriptors;
   ScratchStack<napi_value> values;
-  HelperSet helpers{};
-  bool helpersFetched = false;
+  napi_value helpers[kHelperCount] = {};  // fetched when first needed
 };
 
 }  // namespace vantrel
