@@ -2,6 +2,7 @@
 // the compressed-term frame (131, 80, inflated size as u32, zlib stream).
 #include "addon/entry_points.h"
 #include "addon/errors.h"
+#include "addon/helpers.h"
 #include "addon/js.h"
 #include "addon/options.h"
 #include "addon/zlib_symbols.h"
@@ -38,7 +39,18 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   const OptionalBool compression = TRY(readOption(
       instance, args.second, kCompress, sizeof kCompress - 1, OptionalBool::Absent));
   Writer writer = TRY(createWriter(&instance, processHeap()));
-  CHECK(encodeValue(writer, args.first, kNestingBudget));
+  Encoder encoder{writer, instance};
+  // An encode started by a getter while another reads through the tape
+  // walks value by value.
+  const bool ownsTape = !instance.tapeBusy;
+  if (ownsTape) {
+    encoder.collect = TRY(fetchHelper(instance, Helper::Collect));
+    encoder.box = TRY(fetchHelper(instance, Helper::Box));
+    instance.tapeBusy = true;
+  }
+  const Failure encoded = encodeValue(encoder, args.first, kNestingBudget);
+  if (ownsTape) instance.tapeBusy = false;
+  CHECK(encoded);
   if (isTrue(compression)) return compressedCopy(instance, writer);
   return js::createBufferCopy(instance, writer.bytes(), writer.length);
 }

@@ -12,13 +12,14 @@ namespace {
 // global that user code could replace afterwards. Collect reads values in
 // order and stops at the first one whose encoding could run JavaScript, so
 // every getter still runs exactly when a value-by-value walk would run it.
-constexpr char kHelperSource[] = R"JS((function (tape, box, ITEMS, SLOTS, NUMBERS, LENGTHS) {
+constexpr char kHelperSource[] = R"JS((function (tape, box, ITEMS, SLOTS, NUMBERS, LENGTHS, HEADER) {
   'use strict';
   const codes = new Uint8Array(tape, 0, SLOTS);
   const numbers = new Float64Array(tape, NUMBERS, SLOTS);
   const lengths = new Uint32Array(tape, LENGTHS, SLOTS);
-  function collect(source, keys, start, end) {
-    box[0] = undefined;
+  const header = new Uint32Array(tape, HEADER, 3);
+  function collect(source, keys) {
+    const start = header[0], end = header[1];
     let c = 0, n = 0, l = 0, text = '';
     const last = end - start > ITEMS ? start + ITEMS : end;
     for (let i = start; i < last; i++) {
@@ -39,11 +40,13 @@ constexpr char kHelperSource[] = R"JS((function (tape, box, ITEMS, SLOTS, NUMBER
         default:
           if (v === null) { codes[c++] = 3; break; }
           codes[c++] = 2;
-          box[0] = v;
-          return text;
+          header[2] = text.length;
+          box[0] = text;
+          return v;
       }
     }
     codes[c] = last === end ? 0 : 1;
+    header[2] = text.length;
     return text;
   }
   return [
@@ -69,17 +72,18 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value factory;
   CHECK(failureFromStatus(napi_run_script(env, source, &factory)));
   void* tapeData = nullptr;
-  napi_value argv[6];
+  napi_value argv[7];
   CHECK(failureFromStatus(napi_create_arraybuffer(env, tape::kBytes, &tapeData, &argv[0])));
   CHECK(failureFromStatus(napi_create_array_with_length(env, 1, &argv[1])));
   CHECK(failureFromStatus(napi_create_uint32(env, tape::kItems, &argv[2])));
   CHECK(failureFromStatus(napi_create_uint32(env, tape::kSlots, &argv[3])));
   CHECK(failureFromStatus(napi_create_uint32(env, tape::kNumbersOffset, &argv[4])));
   CHECK(failureFromStatus(napi_create_uint32(env, tape::kLengthsOffset, &argv[5])));
+  CHECK(failureFromStatus(napi_create_uint32(env, tape::kHeaderOffset, &argv[6])));
   napi_value undefined;
   CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
   napi_value helpers;
-  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 6, argv, &helpers)));
+  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 7, argv, &helpers)));
   instance.tape = static_cast<uint8_t*>(tapeData);
   return helpers;
 }

@@ -16,7 +16,7 @@ enum class Helper : uint32_t {
   ExtendArray,     // (target, offset, ...items): target[offset + i] = items[i]
   ArrayFromTyped,  // (typed) => an array of its elements
   Collect,         // see the tape below
-  Box,             // the one-slot array through which Collect hands over a value
+  Box,             // the one-slot array through which Collect hands over its text
   kCount,
 };
 
@@ -30,12 +30,16 @@ constexpr uint32_t kSlots = 2 * kItems + 1;
 constexpr size_t kCodesOffset = 0;
 constexpr size_t kNumbersOffset = (kSlots + 7) / 8 * 8;
 constexpr size_t kLengthsOffset = kNumbersOffset + 8 * size_t{kSlots};
-constexpr size_t kBytes = kLengthsOffset + 4 * size_t{kSlots};
+// Three words: the first item and the end, written by the caller; the
+// units of the run's text, written by Collect.
+constexpr size_t kHeaderOffset = kLengthsOffset + 4 * size_t{kSlots};
+constexpr size_t kBytes = kHeaderOffset + 4 * 3;
 
 enum Code : uint8_t {
   End = 0,      // every item up to the end was read
   More = 1,     // the tape is full; go on from the next item
-  Stop = 2,     // a value that is not a primitive: it is in the box
+  Stop = 2,     // a value that is not a primitive: Collect returns it (the
+                // run's text is then in the box)
   Nil = 3,      // undefined or null
   True = 4,
   False = 5,

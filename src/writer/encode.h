@@ -9,8 +9,28 @@ namespace vantrel {
 // Levels the top value may open below it: values sit at depths 0..254.
 constexpr uint16_t kNestingBudget = 256;
 
+struct InstanceData;
+
+// The state of one encode call: the output, the environment, and the
+// helpers through which runs of values are read (collect is null when the
+// call walks value by value).
+struct Encoder {
+  Encoder(Writer& w, const InstanceData& in) : writer(w), instance(in) {}
+
+  Writer& writer;
+  const InstanceData& instance;
+  napi_value collect = nullptr;
+  napi_value box = nullptr;
+
+  // Room for `units` UTF-16 units and a terminator, reused within the call.
+  Result<char16_t*> unitBuffer(size_t units);
+
+ private:
+  HeapBlock units_;
+};
+
 // Appends the term for `value`; every element, key and value of a container
 // is encoded with budget - 1, and a value whose budget is 1 is refused.
-Failure encodeValue(Writer& writer, napi_value value, uint16_t budget);
+Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget);
 
 }  // namespace vantrel
