@@ -43,12 +43,15 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   // An encode started by a getter while another reads through the tape
   // walks value by value.
   const bool ownsTape = !instance.tapeBusy;
+  Failure encoded;
   if (ownsTape) {
-    encoder.collect = TRY(fetchHelper(instance, Helper::Collect));
-    encoder.box = TRY(fetchHelper(instance, Helper::Box));
+    encoder.walk = TRY(fetchHelper(instance, Helper::Walk));
+    encoder.tape = TRY(fetchHelper(instance, Helper::Tape));
     instance.tapeBusy = true;
+    encoded = encodeByWalk(encoder, args.first, kNestingBudget);
+  } else {
+    encoded = encodeValue(encoder, args.first, kNestingBudget);
   }
-  const Failure encoded = encodeValue(encoder, args.first, kNestingBudget);
   if (ownsTape) instance.tapeBusy = false;
   CHECK(encoded);
   if (isTrue(compression)) return compressedCopy(instance, writer);

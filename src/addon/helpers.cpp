@@ -1,67 +1,117 @@
 #include "addon/helpers.h"
 
-#include <cstdio>
-
 #include "addon/js.h"
 
 namespace vantrel {
 namespace {
 
 // Element stores are plain indexed stores and property reads plain reads,
-// the same as napi_set_element and napi_get_property; nothing here reads a
-// global that user code could replace afterwards. Collect reads values in
-// order and stops at the first one whose encoding could run JavaScript, so
-// every getter still runs exactly when a value-by-value walk would run it.
-constexpr char kHelperSource[] = R"JS((function (tape, box, ITEMS, SLOTS, NUMBERS, LENGTHS, HEADER) {
+// the same as napi_set_element and napi_get_property, and every function
+// the helpers call is taken when they are made, so user code that replaces
+// a global later changes nothing.
+//
+// walk visits a value exactly as the value-by-value encoder does: the same
+// typeof classes (externals and proxies told apart with util.types, as the
+// host's own checks tell them), arrays by length then element, objects by
+// their own string keys (index keys as numbers, as the host lists them for
+// ordinary objects) then key, value, key, value; each property is read only
+// after everything before it was written, and the walk stops at the first
+// value that cannot be written, so getters run the same times in the same
+// order and an error comes from the same place.
+constexpr char kHelperSource[] = R"JS((function (header, holder) {
   'use strict';
-  const codes = new Uint8Array(tape, 0, SLOTS);
-  const numbers = new Float64Array(tape, NUMBERS, SLOTS);
-  const lengths = new Uint32Array(tape, LENGTHS, SLOTS);
-  const header = new Uint32Array(tape, HEADER, 3);
-  function collect(source, keys) {
-    const start = header[0], end = header[1];
-    let c = 0, n = 0, l = 0, text = '';
-    const last = end - start > ITEMS ? start + ITEMS : end;
-    for (let i = start; i < last; i++) {
-      let v;
-      if (keys === null) {
-        v = source[i];
-      } else {
-        const k = keys[i];
-        v = source[k];
-        if (typeof k === 'number') { codes[c++] = 8; numbers[n++] = k; }
-        else { codes[c++] = 9; lengths[l++] = k.length; text += k; }
-      }
-      switch (typeof v) {
-        case 'undefined': codes[c++] = 3; break;
-        case 'boolean': codes[c++] = v ? 4 : 5; break;
-        case 'number': codes[c++] = 6; numbers[n++] = v; break;
-        case 'string': codes[c++] = 7; lengths[l++] = v.length; text += v; break;
-        default:
-          if (v === null) { codes[c++] = 3; break; }
-          codes[c++] = 2;
-          header[2] = text.length;
-          box[0] = text;
-          return v;
-      }
-    }
-    codes[c] = last === end ? 0 : 1;
-    header[2] = text.length;
-    return text;
+  const types = process.getBuiltinModule('node:util').types;
+  const isProxy = types.isProxy, isExternal = types.isExternal;
+  const isNamespace = types.isModuleNamespaceObject;
+  const isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
+  const setPrototypeOf = Object.setPrototypeOf, apply = Reflect.apply;
+  const set = Uint8Array.prototype.set, fromCharCode = String.fromCharCode;
+  let codes = new Uint8Array(4096), numbers = new Float64Array(1024);
+  let lengths = new Uint32Array(1024), bigints = setPrototypeOf([], null);
+  let c = 0, n = 0, l = 0, b = 0, text = '';
+
+  function grown(Type, old) {
+    const bigger = new Type(old.length * 2);
+    apply(set, bigger, [old]);
+    header[0]++;
+    return bigger;
   }
+  function code(x) { if (c === codes.length) codes = grown(Uint8Array, codes); codes[c++] = x; }
+  function number(x) { if (n === numbers.length) numbers = grown(Float64Array, numbers); numbers[n++] = x; }
+  function length(x) { if (l === lengths.length) lengths = grown(Uint32Array, lengths); lengths[l++] = x; }
+
+  // The canonical text of an array index (0 to 2**32 - 2) as that number.
+  function indexKey(k) {
+    const first = k.charCodeAt(0);
+    if (first < 48 || first > 57) return -1;
+    const i = +k;
+    return (i >>> 0) === i && i !== 4294967295 && '' + i === k ? i : -1;
+  }
+
+  function value(v, budget) {
+    if (budget <= 1) { code(10); return false; }
+    switch (typeof v) {
+      case 'undefined': code(1); return true;
+      case 'boolean': code(v ? 2 : 3); return true;
+      case 'number': code(4); number(v); return true;
+      case 'string': code(5); length(v.length); text += v; return true;
+      case 'bigint': code(6); bigints[b++] = v; return true;
+      case 'symbol': code(11); return false;
+      case 'function': code(12); return false;
+    }
+    if (v === null) { code(1); return true; }
+    if (isExternal(v)) { code(13); return false; }
+    const proxy = isProxy(v);
+    return !proxy && isArray(v) ? list(v, budget - 1) : map(v, budget - 1, proxy);
+  }
+  function list(v, budget) {
+    const count = v.length;
+    code(7); length(count);
+    for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
+    code(8);
+    return true;
+  }
+  function map(v, budget, proxy) {
+    const names = ownNames(v);
+    const count = names.length;
+    const indices = !proxy && !isNamespace(v);
+    code(9); length(count);
+    for (let i = 0; i < count; i++) {
+      const name = names[i];
+      const index = indices ? indexKey(name) : -1;
+      const key = index >= 0 ? index : name;
+      if (!value(key, budget) || !value(v[key], budget)) return false;
+    }
+    return true;
+  }
+
+  function walk(v, budget) {
+    for (let i = 0; i < b; i++) bigints[i] = undefined;
+    c = 0; n = 0; l = 0; b = 0; text = '';
+    try {
+      if (value(v, budget)) code(0);
+      header[1] = c;
+      header[2] = text.length;
+      holder[0] = codes; holder[1] = numbers; holder[2] = lengths; holder[3] = bigints;
+      return text;
+    } finally {
+      text = '';
+    }
+  }
+
   return [
     function arrayOf(...items) { return items; },
     function extendArray(target, offset, ...items) {
       for (let i = 0; i < items.length; i++) target[offset + i] = items[i];
     },
     function arrayFromTyped(typed) {
-      const n = typed.length;
+      const count = typed.length;
       const out = [];
-      for (let i = 0; i < n; i++) out[i] = typed[i];
+      for (let i = 0; i < count; i++) out[i] = typed[i];
       return out;
     },
-    collect,
-    box,
+    walk,
+    holder,
   ];
 }))JS";
 
@@ -71,20 +121,19 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
       napi_create_string_utf8(env, kHelperSource, sizeof kHelperSource - 1, &source)));
   napi_value factory;
   CHECK(failureFromStatus(napi_run_script(env, source, &factory)));
-  void* tapeData = nullptr;
-  napi_value argv[7];
-  CHECK(failureFromStatus(napi_create_arraybuffer(env, tape::kBytes, &tapeData, &argv[0])));
-  CHECK(failureFromStatus(napi_create_array_with_length(env, 1, &argv[1])));
-  CHECK(failureFromStatus(napi_create_uint32(env, tape::kItems, &argv[2])));
-  CHECK(failureFromStatus(napi_create_uint32(env, tape::kSlots, &argv[3])));
-  CHECK(failureFromStatus(napi_create_uint32(env, tape::kNumbersOffset, &argv[4])));
-  CHECK(failureFromStatus(napi_create_uint32(env, tape::kLengthsOffset, &argv[5])));
-  CHECK(failureFromStatus(napi_create_uint32(env, tape::kHeaderOffset, &argv[6])));
+  void* headerData = nullptr;
+  napi_value headerBuffer;
+  CHECK(failureFromStatus(
+      napi_create_arraybuffer(env, 4 * tape::kHeaderWords, &headerData, &headerBuffer)));
+  napi_value argv[2];
+  CHECK(failureFromStatus(napi_create_typedarray(env, napi_uint32_array, tape::kHeaderWords,
+                                                 headerBuffer, 0, &argv[0])));
+  CHECK(failureFromStatus(napi_create_array_with_length(env, 4, &argv[1])));
   napi_value undefined;
   CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
   napi_value helpers;
-  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 7, argv, &helpers)));
-  instance.tape = static_cast<uint8_t*>(tapeData);
+  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 2, argv, &helpers)));
+  instance.tapeHeader = static_cast<uint32_t*>(headerData);
   return helpers;
 }
 

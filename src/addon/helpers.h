@@ -1,6 +1,6 @@
 // Small JavaScript functions, compiled once per environment, that let one
-// host call do the work of many: build an array from many values, or read
-// a run of primitive values out of an array or object.
+// host call do the work of many: build an array from many values, or walk a
+// whole value and describe it on a tape that the encoder turns into bytes.
 #pragma once
 
 #include <cstddef>
@@ -15,42 +15,45 @@ enum class Helper : uint32_t {
   ArrayOf,         // (...items) => items
   ExtendArray,     // (target, offset, ...items): target[offset + i] = items[i]
   ArrayFromTyped,  // (typed) => an array of its elements
-  Collect,         // see the tape below
-  Box,             // the one-slot array through which Collect hands over its text
+  Walk,            // (value) => the text of its strings; fills the tape
+  Tape,            // [codes, numbers, lengths, bigints]: the tape's arrays
   kCount,
 };
-
 static_assert(static_cast<size_t>(Helper::kCount) == kHelperCount);
 
-// The tape that Collect fills: for each item of an array, or each key and
-// value of an object, one code, with numbers and string lengths beside.
+// The tape Walk fills: one code per step of the value in output order, with
+// its numbers, counts and string lengths (UTF-16 units of the returned
+// text) in their own arrays, each read in order.
 namespace tape {
-constexpr uint32_t kItems = 2048;  // items per Collect call at most
-constexpr uint32_t kSlots = 2 * kItems + 1;
-constexpr size_t kCodesOffset = 0;
-constexpr size_t kNumbersOffset = (kSlots + 7) / 8 * 8;
-constexpr size_t kLengthsOffset = kNumbersOffset + 8 * size_t{kSlots};
-// Three words: the first item and the end, written by the caller; the
-// units of the run's text, written by Collect.
-constexpr size_t kHeaderOffset = kLengthsOffset + 4 * size_t{kSlots};
-constexpr size_t kBytes = kHeaderOffset + 4 * 3;
-
 enum Code : uint8_t {
-  End = 0,      // every item up to the end was read
-  More = 1,     // the tape is full; go on from the next item
-  Stop = 2,     // a value that is not a primitive: Collect returns it (the
-                // run's text is then in the box)
-  Nil = 3,      // undefined or null
-  True = 4,
-  False = 5,
-  Number = 6,   // the next number
-  String = 7,   // the next length, of UTF-16 units of the returned text
-  KeyNumber = 8,
-  KeyString = 9,
+  End = 0,
+  Nil = 1,        // undefined or null
+  True = 2,
+  False = 3,
+  Number = 4,     // the next number
+  String = 5,     // the next length
+  BigInt = 6,     // the next big integer
+  List = 7,       // the next length is the element count; elements follow
+  ListEnd = 8,
+  Map = 9,        // the next length is the pair count; key, value, ... follow
+  // The walk stopped at a value that cannot be written; nothing follows.
+  NestingLimit = 10,
+  Symbol = 11,
+  Function = 12,
+  External = 13,
+};
+
+// Words of the header, an array the walk shares with the module for the
+// life of the environment.
+enum HeaderWord : uint32_t {
+  Generation = 0,  // changes whenever the walk replaced its arrays
+  Codes = 1,       // codes written by the last walk
+  TextUnits = 2,   // UTF-16 units of the text the last walk returned
+  kHeaderWords = 3,
 };
 }  // namespace tape
 
-// Compiles the helpers and keeps them, and the tape, in the record.
+// Compiles the helpers and keeps them, and the tape header, in the record.
 Failure installHelpers(napi_env env, InstanceData& instance);
 void releaseHelpers(napi_env env, InstanceData& instance);
 

@@ -22,7 +22,13 @@ struct InstanceData {
   // The JavaScript helpers of this environment (addon/helpers.h) and the
   // memory of the tape they share; released by the finaliser.
   napi_ref helpers[kHelperCount];
-  uint8_t* tape;
+  uint32_t* tapeHeader;
+  // The walk's arrays as last fetched, valid while the header's generation
+  // is `tapeGeneration`.
+  uint32_t tapeGeneration;
+  const uint8_t* tapeCodes;
+  const double* tapeNumbers;
+  const uint32_t* tapeLengths;
   // Set while an encode call reads through the tape, so that an encode
   // started from a getter in the middle of it walks without the tape.
   bool tapeBusy;

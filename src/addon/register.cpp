@@ -59,7 +59,11 @@ Result<InstanceData*> attachInstance(napi_env env) {
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
   for (napi_ref& ref : instance->helpers) ref = nullptr;
-  instance->tape = nullptr;
+  instance->tapeHeader = nullptr;
+  instance->tapeGeneration = UINT32_MAX;
+  instance->tapeCodes = nullptr;
+  instance->tapeNumbers = nullptr;
+  instance->tapeLengths = nullptr;
   instance->tapeBusy = false;
   instance->shapes = nullptr;
   napi_status status = napi_get_null(env, &instance->nullValue);

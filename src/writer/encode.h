@@ -15,12 +15,12 @@ struct InstanceData;
 // helpers through which runs of values are read (collect is null when the
 // call walks value by value).
 struct Encoder {
-  Encoder(Writer& w, const InstanceData& in) : writer(w), instance(in) {}
+  Encoder(Writer& w, InstanceData& in) : writer(w), instance(in) {}
 
   Writer& writer;
-  const InstanceData& instance;
-  napi_value collect = nullptr;
-  napi_value box = nullptr;
+  InstanceData& instance;
+  napi_value walk = nullptr;  // the walk helper and its tape holder
+  napi_value tape = nullptr;
 
   // Room for `units` UTF-16 units and a terminator, reused within the call.
   Result<char16_t*> unitBuffer(size_t units);
@@ -32,5 +32,8 @@ struct Encoder {
 // Appends the term for `value`; every element, key and value of a container
 // is encoded with budget - 1, and a value whose budget is 1 is refused.
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget);
+
+// The same bytes, the value walked by the walk helper in one call.
+Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget);
 
 }  // namespace vantrel

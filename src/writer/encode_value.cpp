@@ -130,146 +130,15 @@ Failure encodeBigint(Encoder& encoder, napi_value value) {
   return appendBytes(writer, magnitude, k);
 }
 
-// A run of items read through the tape: their codes, numbers and lengths,
-// and the text all their strings make in order.
-class TapeReader {
- public:
-  TapeReader(const uint8_t* tape, const char16_t* text)
-      : codes_(tape + tape::kCodesOffset),
-        numbers_(tape + tape::kNumbersOffset),
-        lengths_(tape + tape::kLengthsOffset),
-        text_(text) {}
-
-  uint8_t nextCode() { return codes_[c_++]; }
-  double nextNumber() {
-    double d;
-    std::memcpy(&d, numbers_ + 8 * n_++, 8);
-    return d;
-  }
-  Failure appendNextString(Writer& writer) {
-    uint32_t units;
-    std::memcpy(&units, lengths_ + 4 * l_++, 4);
-    const char16_t* text = text_ + t_;
-    t_ += units;
-    return appendUtf16(writer, text, units);
-  }
-
- private:
-  const uint8_t* codes_;
-  const uint8_t* numbers_;
-  const uint8_t* lengths_;
-  const char16_t* text_;
-  size_t c_ = 0, n_ = 0, l_ = 0, t_ = 0;
-};
-
-// The UTF-16 units of a run's text, `units` long.
-Result<const char16_t*> runText(Encoder& encoder, napi_value text, size_t units) {
-  if (units == 0) return static_cast<const char16_t*>(nullptr);
-  char16_t* buffer = TRY(encoder.unitBuffer(units));
-  size_t copied = 0;
-  CHECK(js::status(
-      napi_get_value_string_utf16(encoder.instance.env, text, buffer, units + 1, &copied)));
-  if (copied != units) return Failure::GenericFailure;
-  return static_cast<const char16_t*>(buffer);
-}
-
-struct Run {
-  uint32_t next;      // the item after the last one read
-  bool stoppedFirst;  // the run stopped at its first value
-};
-
-uint32_t headerWord(const uint8_t* tapeBytes, size_t index) {
-  uint32_t word;
-  std::memcpy(&word, tapeBytes + tape::kHeaderOffset + 4 * index, 4);
-  return word;
-}
-
-// Whether the run ended at a value Collect returned instead of its text.
-bool runStopped(const uint8_t* tapeBytes) {
-  for (size_t c = 0;; ++c) {
-    const uint8_t code = tapeBytes[tape::kCodesOffset + c];
-    if (code == tape::Stop) return true;
-    if (code == tape::End || code == tape::More) return false;
-  }
-}
-
-// Reads items from `start` (of an array when keys is null, else of an
-// object's key list) through one Collect call and writes them.
-Result<Run> encodeRun(Encoder& encoder, napi_value source, napi_value keys, uint32_t start,
-                      uint32_t end, uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  Writer& writer = encoder.writer;
-  const uint32_t bounds[2] = {start, end};
-  std::memcpy(instance.tape + tape::kHeaderOffset, bounds, sizeof bounds);
-  napi_value argv[2] = {source, keys != nullptr ? keys : instance.nullValue};
-  napi_value returned;
-  CHECK(js::status(napi_call_function(instance.env, instance.nullValue, encoder.collect, 2,
-                                      argv, &returned)));
-  const size_t units = headerWord(instance.tape, 2);
-  napi_value text = returned;
-  if (runStopped(instance.tape) && units != 0) {
-    text = TRY(js::getElement(instance, encoder.box, 0));
-  }
-  TapeReader tape(instance.tape, TRY(runText(encoder, text, units)));
-  uint32_t index = start;
-  for (;;) {
-    switch (tape.nextCode()) {
-      case tape::End:
-      case tape::More: return Run{index, false};
-      case tape::Stop:
-        CHECK(encodeValue(encoder, returned, childBudget));
-        return Run{index + 1, index == start && keys == nullptr};
-      case tape::Nil: CHECK(appendBytes(writer, kNilAtom, sizeof kNilAtom)); break;
-      case tape::True: CHECK(appendBytes(writer, kTrueAtom, sizeof kTrueAtom)); break;
-      case tape::False: CHECK(appendBytes(writer, kFalseAtom, sizeof kFalseAtom)); break;
-      case tape::Number: CHECK(encodeNumber(writer, tape.nextNumber())); break;
-      case tape::String: CHECK(tape.appendNextString(writer)); break;
-      case tape::KeyNumber: CHECK(encodeNumber(writer, tape.nextNumber())); continue;
-      case tape::KeyString: CHECK(tape.appendNextString(writer)); continue;
-      default: return Failure::GenericFailure;
-    }
-    ++index;
-  }
-}
-
-// Items one by one: the element, or the key then its property.
-Failure encodeItem(Encoder& encoder, napi_value source, napi_value keys, uint32_t i,
-                   uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  if (keys == nullptr) {
-    napi_value element = TRY(js::getElement(instance, source, i));
-    return encodeValue(encoder, element, childBudget);
-  }
-  napi_value key = TRY(js::getElement(instance, keys, i));
-  CHECK(encodeValue(encoder, key, childBudget));
-  napi_value value = TRY(js::getProperty(instance, source, key));
-  return encodeValue(encoder, value, childBudget);
-}
-
-// Writes items [0, count). Runs of primitives go through the tape. An array
-// whose first item stops a run (an array of objects, most likely) is read
-// item by item from there on, which costs less than runs that read nothing.
-Failure encodeItems(Encoder& encoder, napi_value source, napi_value keys, uint32_t count,
-                    uint16_t childBudget) {
-  // A child whose budget is used up is refused whatever it is: value by value.
-  bool direct = encoder.collect == nullptr || childBudget <= 1;
-  for (uint32_t i = 0; i < count;) {
-    if (direct) {
-      CHECK(encodeItem(encoder, source, keys, i++, childBudget));
-      continue;
-    }
-    const Run run = TRY(encodeRun(encoder, source, keys, i, count, childBudget));
-    i = run.next;
-    direct = run.stoppedFirst;
-  }
-  return Failure::None;
-}
-
 Failure encodeArray(Encoder& encoder, napi_value array, uint16_t childBudget) {
-  const uint32_t count = TRY(js::getArrayLength(encoder.instance, array));
+  const InstanceData& instance = encoder.instance;
+  const uint32_t count = TRY(js::getArrayLength(instance, array));
   CHECK(appendU8(encoder.writer, tag::LIST_EXT));
   CHECK(appendU32(encoder.writer, count));
-  CHECK(encodeItems(encoder, array, nullptr, count, childBudget));
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value element = TRY(js::getElement(instance, array, i));
+    CHECK(encodeValue(encoder, element, childBudget));
+  }
   return appendU8(encoder.writer, tag::NIL_EXT);
 }
 
@@ -282,10 +151,120 @@ Failure encodeObject(Encoder& encoder, napi_value object, uint16_t childBudget) 
   const uint32_t count = TRY(js::getArrayLength(instance, keys));
   CHECK(appendU8(encoder.writer, tag::MAP_EXT));
   CHECK(appendU32(encoder.writer, count));
-  return encodeItems(encoder, object, keys, count, childBudget);
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key = TRY(js::getElement(instance, keys, i));
+    CHECK(encodeValue(encoder, key, childBudget));
+    napi_value value = TRY(js::getProperty(instance, object, key));
+    CHECK(encodeValue(encoder, value, childBudget));
+  }
+  return Failure::None;
 }
 
+// The walk's arrays, fetched again only when the walk has replaced them.
+Failure refreshTape(Encoder& encoder) {
+  InstanceData& instance = encoder.instance;
+  const uint32_t generation = instance.tapeHeader[tape::Generation];
+  if (generation == instance.tapeGeneration) return Failure::None;
+  void* data[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    napi_value array = TRY(js::getElement(instance, encoder.tape, i));
+    napi_typedarray_type type;
+    size_t length;
+    napi_value buffer;
+    size_t offset;
+    CHECK(js::status(napi_get_typedarray_info(instance.env, array, &type, &length, &data[i],
+                                              &buffer, &offset)));
+  }
+  instance.tapeCodes = static_cast<const uint8_t*>(data[0]);
+  instance.tapeNumbers = static_cast<const double*>(data[1]);
+  instance.tapeLengths = static_cast<const uint32_t*>(data[2]);
+  instance.tapeGeneration = generation;
+  return Failure::None;
+}
+
+// Writes what the walk put on the tape.
+class TapeWriter {
+ public:
+  TapeWriter(Encoder& encoder, const char16_t* text)
+      : encoder_(encoder), writer_(encoder.writer), instance_(encoder.instance), text_(text) {}
+
+  Failure run() {
+    const uint8_t* codes = instance_.tapeCodes;
+    const uint32_t count = instance_.tapeHeader[tape::Codes];
+    for (uint32_t c = 0; c < count; ++c) CHECK(step(codes[c]));
+    return Failure::None;
+  }
+
+ private:
+  Failure step(uint8_t code) {
+    switch (code) {
+      case tape::End: return Failure::None;
+      case tape::Nil: return appendBytes(writer_, kNilAtom, sizeof kNilAtom);
+      case tape::True: return appendBytes(writer_, kTrueAtom, sizeof kTrueAtom);
+      case tape::False: return appendBytes(writer_, kFalseAtom, sizeof kFalseAtom);
+      case tape::Number: return encodeNumber(writer_, instance_.tapeNumbers[n_++]);
+      case tape::String: {
+        const uint32_t units = instance_.tapeLengths[l_++];
+        const char16_t* text = text_ + t_;
+        t_ += units;
+        return appendUtf16(writer_, text, units);
+      }
+      case tape::BigInt: return nextBigint();
+      case tape::List:
+        CHECK(appendU8(writer_, tag::LIST_EXT));
+        return appendU32(writer_, instance_.tapeLengths[l_++]);
+      case tape::ListEnd: return appendU8(writer_, tag::NIL_EXT);
+      case tape::Map:
+        CHECK(appendU8(writer_, tag::MAP_EXT));
+        return appendU32(writer_, instance_.tapeLengths[l_++]);
+      case tape::NestingLimit: return throwFailure(instance_, "Reached nesting limit");
+      case tape::Symbol: return throwFailure(instance_, "Symbols are not supported");
+      case tape::Function: return throwFailure(instance_, "Functions are not supported");
+      case tape::External: return throwFailure(instance_, "Externals are not supported");
+      default: return Failure::GenericFailure;
+    }
+  }
+
+  Failure nextBigint() {
+    if (bigints_ == nullptr) bigints_ = TRY(js::getElement(instance_, encoder_.tape, 3));
+    napi_value value = TRY(js::getElement(instance_, bigints_, b_++));
+    return encodeBigint(encoder_, value);
+  }
+
+  Encoder& encoder_;
+  Writer& writer_;
+  const InstanceData& instance_;
+  const char16_t* text_;
+  napi_value bigints_ = nullptr;
+  size_t n_ = 0, l_ = 0, t_ = 0;
+  uint32_t b_ = 0;
+};
+
 }  // namespace
+
+
+// The whole value is walked by the environment's walk helper in one call;
+// the module then writes every byte from the tape.
+Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
+  InstanceData& instance = encoder.instance;
+  napi_value argv[2] = {value, TRY(js::createUint32(instance, budget))};
+  napi_value text;
+  CHECK(js::status(
+      napi_call_function(instance.env, instance.nullValue, encoder.walk, 2, argv, &text)));
+  CHECK(refreshTape(encoder));
+  const size_t units = instance.tapeHeader[tape::TextUnits];
+  const char16_t* units16 = nullptr;
+  if (units != 0) {
+    char16_t* buffer = TRY(encoder.unitBuffer(units));
+    size_t copied = 0;
+    CHECK(js::status(
+        napi_get_value_string_utf16(instance.env, text, buffer, units + 1, &copied)));
+    if (copied != units) return Failure::GenericFailure;
+    units16 = buffer;
+  }
+  TapeWriter writer(encoder, units16);
+  return writer.run();
+}
 
 Result<char16_t*> Encoder::unitBuffer(size_t units) {
   const size_t bytes = 2 * (units + 1);
