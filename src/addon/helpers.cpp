@@ -60,9 +60,12 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
       case 'function': code(12); return false;
     }
     if (v === null) { code(1); return true; }
-    if (isExternal(v)) { code(13); return false; }
-    const proxy = isProxy(v);
-    return !proxy && isArray(v) ? list(v, budget - 1) : map(v, budget - 1, proxy);
+    // A proxy is never an array to the host; Array.isArray says it is when
+    // its target is, and throws for a revoked one, whose keys then throw.
+    let array;
+    try { array = isArray(v); } catch { array = false; }
+    if (array && !isProxy(v)) return list(v, budget - 1);
+    return map(v, budget - 1);
   }
   function list(v, budget) {
     const count = v.length;
@@ -71,15 +74,23 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     code(8);
     return true;
   }
-  function map(v, budget, proxy) {
+  // Keys as the host lists them: index keys of ordinary objects as numbers
+  // (a proxy's and a module namespace's keys stay as their trap or exports
+  // name them). Only an external has no keys and no prototype chain to
+  // speak of, so only an object without keys needs the external check.
+  function map(v, budget) {
     const names = ownNames(v);
     const count = names.length;
-    const indices = !proxy && !isNamespace(v);
+    if (count === 0 && isExternal(v)) { code(13); return false; }
     code(9); length(count);
+    let indices = count !== 0 && indexKey(names[0]) >= 0 && !isProxy(v) && !isNamespace(v);
     for (let i = 0; i < count; i++) {
       const name = names[i];
-      const index = indices ? indexKey(name) : -1;
-      const key = index >= 0 ? index : name;
+      let key = name;
+      if (indices) {
+        const index = indexKey(name);
+        if (index >= 0) key = index; else indices = false;
+      }
       if (!value(key, budget) || !value(v[key], budget)) return false;
     }
     return true;
