@@ -21,34 +21,42 @@ constexpr uint8_t kNilAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 3, 'n', 'i', 'l'};
 constexpr uint8_t kTrueAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 4, 't', 'r', 'u', 'e'};
 constexpr uint8_t kFalseAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 5, 'f', 'a', 'l', 's', 'e'};
 
-Failure encodeFloat(Writer& writer, double d) {
-  const uint64_t bits = std::bit_cast<uint64_t>(d);
-  uint8_t bytes[9] = {tag::NEW_FLOAT_EXT};
-  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  return appendBytes(writer, bytes, sizeof bytes);
-}
+constexpr size_t kMaxNumberBytes = 9;
 
 // Whole numbers from -2^31 to 2^32 - 1 are integers (2^31 and up as a
 // four-byte big integer); everything else, NaN and infinities included, is
-// a float. -0 passes as the integer 0.
-Failure encodeNumber(Writer& writer, double d) {
+// a float. -0 passes as the integer 0. Writes at most kMaxNumberBytes.
+uint8_t* putNumber(uint8_t* p, double d) {
   if (d < -2147483648.0 || d > 4294967295.0 || std::ceil(d) != d || std::isnan(d)) {
-    return encodeFloat(writer, d);
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    *p++ = tag::NEW_FLOAT_EXT;
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    return p;
   }
   if (d <= 2147483647.0) {
     const auto i = static_cast<int32_t>(d);
     if (i >= 0 && i <= 255) {
-      const uint8_t bytes[2] = {tag::SMALL_INTEGER_EXT, static_cast<uint8_t>(i)};
-      return appendBytes(writer, bytes, 2);
+      *p++ = tag::SMALL_INTEGER_EXT;
+      *p++ = static_cast<uint8_t>(i);
+      return p;
     }
-    CHECK(appendU8(writer, tag::INTEGER_EXT));
-    return appendU32(writer, static_cast<uint32_t>(i));
+    *p++ = tag::INTEGER_EXT;
+    storeU32(p, static_cast<uint32_t>(i));
+    return p + 4;
   }
   const auto u = static_cast<uint32_t>(d);
-  const uint8_t bytes[7] = {tag::SMALL_BIG_EXT,           4, 0, static_cast<uint8_t>(u),
-                            static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-                            static_cast<uint8_t>(u >> 24)};
-  return appendBytes(writer, bytes, sizeof bytes);
+  *p++ = tag::SMALL_BIG_EXT;
+  *p++ = 4;
+  *p++ = 0;
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(u >> (8 * i));
+  return p;
+}
+
+Failure encodeNumber(Writer& writer, double d) {
+  CHECK(reserve(writer, kMaxNumberBytes));
+  uint8_t* start = writer.bytes() + writer.length;
+  writer.length += static_cast<uint64_t>(putNumber(start, d) - start);
+  return Failure::None;
 }
 
 // Text of `units` UTF-16 units as BINARY_EXT, converted straight into the
@@ -188,41 +196,70 @@ class TapeWriter {
   TapeWriter(Encoder& encoder, const char16_t* text)
       : encoder_(encoder), writer_(encoder.writer), instance_(encoder.instance), text_(text) {}
 
+  // Room for everything but big integers is reserved once: no code writes
+  // more than kMaxNumberBytes besides the UTF-8 of its text. Then the bytes
+  // are stored without further checks.
   Failure run() {
     const uint8_t* codes = instance_.tapeCodes;
     const uint32_t count = instance_.tapeHeader[tape::Codes];
-    for (uint32_t c = 0; c < count; ++c) CHECK(step(codes[c]));
+    const uint64_t textUnits = instance_.tapeHeader[tape::TextUnits];
+    uint64_t bound = kMaxNumberBytes * uint64_t{count} + maxUtf8Length(textUnits);
+    CHECK(reserve(writer_, bound));
+    uint8_t* base = writer_.bytes() + writer_.length;
+    uint8_t* p = base;
+    for (uint32_t c = 0; c < count; ++c) {
+      const uint8_t code = codes[c];
+      if (code == tape::BigInt) {
+        writer_.length += static_cast<uint64_t>(p - base);
+        bound -= static_cast<uint64_t>(p - base);
+        CHECK(nextBigint());
+        CHECK(reserve(writer_, bound));
+        base = p = writer_.bytes() + writer_.length;
+        continue;
+      }
+      p = TRY(step(code, p));
+    }
+    writer_.length += static_cast<uint64_t>(p - base);
     return Failure::None;
   }
 
  private:
-  Failure step(uint8_t code) {
+  Result<uint8_t*> step(uint8_t code, uint8_t* p) {
     switch (code) {
-      case tape::End: return Failure::None;
-      case tape::Nil: return appendBytes(writer_, kNilAtom, sizeof kNilAtom);
-      case tape::True: return appendBytes(writer_, kTrueAtom, sizeof kTrueAtom);
-      case tape::False: return appendBytes(writer_, kFalseAtom, sizeof kFalseAtom);
-      case tape::Number: return encodeNumber(writer_, instance_.tapeNumbers[n_++]);
+      case tape::End: return p;
+      case tape::Nil: return put(p, kNilAtom, sizeof kNilAtom);
+      case tape::True: return put(p, kTrueAtom, sizeof kTrueAtom);
+      case tape::False: return put(p, kFalseAtom, sizeof kFalseAtom);
+      case tape::Number: return putNumber(p, instance_.tapeNumbers[n_++]);
       case tape::String: {
         const uint32_t units = instance_.tapeLengths[l_++];
-        const char16_t* text = text_ + t_;
+        const size_t length = utf16ToUtf8(text_ + t_, units, p + 5);
         t_ += units;
-        return appendUtf16(writer_, text, units);
+        if (length > UINT32_MAX) return Failure::OutOfMemory;
+        p[0] = tag::BINARY_EXT;
+        storeU32(p + 1, static_cast<uint32_t>(length));
+        return p + 5 + length;
       }
-      case tape::BigInt: return nextBigint();
-      case tape::List:
-        CHECK(appendU8(writer_, tag::LIST_EXT));
-        return appendU32(writer_, instance_.tapeLengths[l_++]);
-      case tape::ListEnd: return appendU8(writer_, tag::NIL_EXT);
-      case tape::Map:
-        CHECK(appendU8(writer_, tag::MAP_EXT));
-        return appendU32(writer_, instance_.tapeLengths[l_++]);
+      case tape::List: return putCount(p, tag::LIST_EXT);
+      case tape::ListEnd: *p = tag::NIL_EXT; return p + 1;
+      case tape::Map: return putCount(p, tag::MAP_EXT);
       case tape::NestingLimit: return throwFailure(instance_, "Reached nesting limit");
       case tape::Symbol: return throwFailure(instance_, "Symbols are not supported");
       case tape::Function: return throwFailure(instance_, "Functions are not supported");
       case tape::External: return throwFailure(instance_, "Externals are not supported");
       default: return Failure::GenericFailure;
     }
+  }
+
+  static uint8_t* put(uint8_t* p, const uint8_t* bytes, size_t n) {
+    std::memcpy(p, bytes, n);
+    return p + n;
+  }
+
+  uint8_t* putCount(uint8_t* p, uint8_t tagByte) {
+    p[0] = tagByte;
+    storeU32(p + 1, instance_.tapeLengths[l_++]);
+    return p + 5;
   }
 
   Failure nextBigint() {
