@@ -10,6 +10,7 @@
 namespace vantrel {
 
 class ShapeCache;
+struct EncodeSpares;
 
 constexpr size_t kHelperCount = 5;
 
@@ -34,6 +35,8 @@ struct InstanceData {
   bool tapeBusy;
   // Builders of objects with repeated key sequences (reader/shapes.h).
   ShapeCache* shapes;
+  // Blocks kept between encode calls (writer/encode.h).
+  EncodeSpares* spares;
 };
 
 }  // namespace vantrel

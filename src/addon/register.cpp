@@ -6,6 +6,7 @@
 #include "addon/entry_points.h"
 #include "addon/helpers.h"
 #include "reader/shapes.h"
+#include "writer/encode.h"
 #include "writer/heap.h"
 
 #include <new>
@@ -23,16 +24,26 @@ void finalizeInstance(napi_env env, void* data, void*) {
     instance->shapes->~ShapeCache();
     free(instance->shapes);
   }
+  if (instance->spares != nullptr) {
+    instance->spares->~EncodeSpares();
+    free(instance->spares);
+  }
   free(instance);
 }
 
-// The record's shape cache lives on the process heap beside the record.
-Failure attachShapes(InstanceData& instance) {
+// The record's caches live on the process heap beside the record.
+template <class T, class... Args>
+Result<T*> make(Args&&... args) {
   void* memory = nullptr;
-  if (posix_memalign(&memory, alignof(ShapeCache), sizeof(ShapeCache)) != 0) {
+  if (posix_memalign(&memory, alignof(T) < 8 ? 8 : alignof(T), sizeof(T)) != 0) {
     return Failure::OutOfMemory;
   }
-  instance.shapes = new (memory) ShapeCache(processHeap());
+  return new (memory) T(static_cast<Args&&>(args)...);
+}
+
+Failure attachCaches(InstanceData& instance) {
+  instance.shapes = TRY(make<ShapeCache>(processHeap()));
+  instance.spares = TRY(make<EncodeSpares>());
   return Failure::None;
 }
 
@@ -66,6 +77,7 @@ Result<InstanceData*> attachInstance(napi_env env) {
   instance->tapeLengths = nullptr;
   instance->tapeBusy = false;
   instance->shapes = nullptr;
+  instance->spares = nullptr;
   napi_status status = napi_get_null(env, &instance->nullValue);
   if (status == napi_ok) {
     status = napi_set_instance_data(env, instance, finalizeInstance, instance);
@@ -117,7 +129,7 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
 Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
   CHECK(installHelpers(env, *instance));
-  CHECK(attachShapes(*instance));
+  CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   return installTable(env, table, exports);
 }

@@ -11,6 +11,13 @@ constexpr uint16_t kNestingBudget = 256;
 
 struct InstanceData;
 
+// Blocks an environment keeps from one encode call to the next.
+struct EncodeSpares {
+  static constexpr size_t kMaxKept = 64 * 1024;
+  SpareBlock writer;
+  SpareBlock units;
+};
+
 // The state of one encode call: the output, the environment, and the
 // helpers through which runs of values are read (collect is null when the
 // call walks value by value).
@@ -22,8 +29,12 @@ struct Encoder {
   napi_value walk = nullptr;  // the walk helper and its tape holder
   napi_value tape = nullptr;
 
+  EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
+
   // Room for `units` UTF-16 units and a terminator, reused within the call.
   Result<char16_t*> unitBuffer(size_t units);
+
+  ~Encoder();
 
  private:
   HeapBlock units_;

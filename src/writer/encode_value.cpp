@@ -305,8 +305,18 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
 
 Result<char16_t*> Encoder::unitBuffer(size_t units) {
   const size_t bytes = 2 * (units + 1);
-  if (units_.size() < bytes) units_ = TRY(allocWordBlock(*writer.allocator, bytes));
+  if (units_.size() < bytes) {
+    if (spares != nullptr) {
+      units_ = TRY(spares->units.lend(*writer.allocator, bytes));
+    } else {
+      units_ = TRY(allocWordBlock(*writer.allocator, bytes));
+    }
+  }
   return reinterpret_cast<char16_t*>(units_.data());
+}
+
+Encoder::~Encoder() {
+  if (spares != nullptr) spares->units.giveBack(std::move(units_), EncodeSpares::kMaxKept);
 }
 
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {

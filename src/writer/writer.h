@@ -25,6 +25,10 @@ struct Writer {
   uint64_t capacity() const { return block.size(); }
 };
 
+// A writer over a block already taken (of at least one byte, a power of
+// two), holding the version byte.
+Writer writerOver(HeapBlock block, InstanceData* instance, const HeapAllocator& heap);
+
 // A writer holding the version byte, with `capacity` bytes of room rounded up
 // to a power of two (at least 1).
 Result<Writer> createWriter(InstanceData* instance, const HeapAllocator& heap,
