@@ -48,7 +48,7 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
       instance, args.second, kCompress, sizeof kCompress - 1, OptionalBool::Absent));
   // An encode started by a getter while another one runs walks value by
   // value and keeps no blocks: the tape and the spares belong to the first.
-  if (instance.tapeBusy) {
+  if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
     Writer writer = TRY(createWriter(&instance, processHeap()));
     Encoder encoder(writer, instance);
     CHECK(encodeValue(encoder, args.first, kNestingBudget));

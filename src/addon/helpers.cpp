@@ -20,9 +20,16 @@ namespace {
 // order and an error comes from the same place.
 constexpr char kHelperSource[] = R"JS((function (header, holder) {
   'use strict';
-  const types = process.getBuiltinModule('node:util').types;
-  const isProxy = types.isProxy, isExternal = types.isExternal;
-  const isNamespace = types.isModuleNamespaceObject;
+  // The walk needs the host's own tests for proxies and externals; without
+  // them there is no walk and encode goes value by value.
+  const builtin = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
+  const types = builtin !== null && typeof builtin === 'object' ? builtin.types : null;
+  const usable = types !== null && typeof types === 'object' &&
+    typeof types.isProxy === 'function' && typeof types.isExternal === 'function' &&
+    typeof types.isModuleNamespaceObject === 'function';
+  const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
+  const isNamespace = usable && types.isModuleNamespaceObject;
   const isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
   const setPrototypeOf = Object.setPrototypeOf, apply = Reflect.apply;
   const set = Uint8Array.prototype.set, fromCharCode = String.fromCharCode;
@@ -121,7 +128,7 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
       for (let i = 0; i < count; i++) out[i] = typed[i];
       return out;
     },
-    walk,
+    usable ? walk : null,
     holder,
   ];
 }))JS";
@@ -155,6 +162,9 @@ Failure installHelpers(napi_env env, InstanceData& instance) {
   for (uint32_t i = 0; i < static_cast<uint32_t>(Helper::kCount); ++i) {
     napi_value helper;
     CHECK(failureFromStatus(napi_get_element(env, helpers, i, &helper)));
+    napi_valuetype type;
+    CHECK(failureFromStatus(napi_typeof(env, helper, &type)));
+    if (type != napi_function && type != napi_object) continue;  // not available here
     CHECK(failureFromStatus(napi_create_reference(env, helper, 1, &instance.helpers[i])));
   }
   return Failure::None;
@@ -168,6 +178,9 @@ void releaseHelpers(napi_env env, InstanceData& instance) {
 }
 
 Result<napi_value> fetchHelper(const InstanceData& instance, Helper which) {
+  if (instance.helpers[static_cast<uint32_t>(which)] == nullptr) {
+    return static_cast<napi_value>(nullptr);
+  }
   napi_value helper;
   CHECK(js::status(napi_get_reference_value(
       instance.env, instance.helpers[static_cast<uint32_t>(which)], &helper)));

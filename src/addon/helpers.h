@@ -54,10 +54,12 @@ enum HeaderWord : uint32_t {
 }  // namespace tape
 
 // Compiles the helpers and keeps them, and the tape header, in the record.
+// Every use has a way without them, so a failure here only costs speed.
 Failure installHelpers(napi_env env, InstanceData& instance);
 void releaseHelpers(napi_env env, InstanceData& instance);
 
-// A helper, fetched once per call that needs it.
+// A helper, fetched once per call that needs it; nullptr when the
+// environment has none.
 Result<napi_value> fetchHelper(const InstanceData& instance, Helper which);
 
 }  // namespace vantrel

@@ -128,7 +128,15 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
 
 Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
-  CHECK(installHelpers(env, *instance));
+  if (failed(installHelpers(env, *instance))) {
+    releaseHelpers(env, *instance);
+    instance->tapeHeader = nullptr;
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+    }
+  }
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   return installTable(env, table, exports);

@@ -25,10 +25,15 @@ Result<napi_value> helper(Reader& reader, Helper which) {
 
 // A helper call. The helpers cannot throw, except that entering JavaScript
 // fails when the caller is already deep in its stack; the caller then
-// builds the array element by element instead.
+// builds the array element by element instead, as it does when the
+// environment has no helpers.
 Result<napi_value> callHelper(const InstanceData& instance, napi_value fn, size_t argc,
                               const napi_value* argv, bool& refused) {
   napi_value result = nullptr;
+  if (fn == nullptr) {  // the environment has no helpers
+    refused = true;
+    return result;
+  }
   const napi_status status =
       napi_call_function(instance.env, instance.nullValue, fn, argc, argv, &result);
   if (status == napi_pending_exception) {
@@ -50,8 +55,9 @@ Value arrayElementByElement(const InstanceData& instance, const napi_value* item
   return array;
 }
 
-// The first chunk makes the array, later chunks extend it in place.
-Value arrayInChunks(Reader& reader, const napi_value* items, size_t count, bool& refused) {
+// The first chunk makes the array, later chunks extend it in place. Not
+// inlined: its argument array must stay out of the frames of nesting levels.
+[[gnu::noinline]] Value arrayInChunks(Reader& reader, const napi_value* items, size_t count, bool& refused) {
   const InstanceData& instance = *reader.instance;
   const size_t first = count < kChunk ? count : kChunk;
   napi_value arrayOf = TRY(helper(reader, Helper::ArrayOf));
@@ -71,7 +77,7 @@ Value arrayInChunks(Reader& reader, const napi_value* items, size_t count, bool&
 // An array from a typed array of `count` elements of `type`, whose bytes
 // `fill` writes.
 template <class Fill>
-Value arrayFromTyped(Reader& reader, napi_typedarray_type type, size_t elementSize,
+[[gnu::noinline]] Value arrayFromTyped(Reader& reader, napi_typedarray_type type, size_t elementSize,
                      size_t count, Fill fill) {
   const InstanceData& instance = *reader.instance;
   napi_value fromTyped = TRY(helper(reader, Helper::ArrayFromTyped));
