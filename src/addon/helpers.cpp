@@ -13,8 +13,8 @@ namespace {
 // walk visits a value exactly as the value-by-value encoder does: the same
 // typeof classes (externals and proxies told apart with util.types, as the
 // host's own checks tell them), arrays by length then element, objects by
-// their own string keys (index keys as numbers, as the host lists them for
-// ordinary objects) then key, value, key, value; each property is read only
+// their own string keys (array-index keys as numbers, as the host lists
+// them) then key, value, key, value; each property is read only
 // after everything before it was written, and the walk stops at the first
 // value that cannot be written, so getters run the same times in the same
 // order and an error comes from the same place.
@@ -26,10 +26,8 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
   const types = builtin !== null && typeof builtin === 'object' ? builtin.types : null;
   const usable = types !== null && typeof types === 'object' &&
-    typeof types.isProxy === 'function' && typeof types.isExternal === 'function' &&
-    typeof types.isModuleNamespaceObject === 'function';
+    typeof types.isProxy === 'function' && typeof types.isExternal === 'function';
   const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
-  const isNamespace = usable && types.isModuleNamespaceObject;
   const isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
   const setPrototypeOf = Object.setPrototypeOf, apply = Reflect.apply;
   const set = Uint8Array.prototype.set, fromCharCode = String.fromCharCode;
@@ -81,23 +79,18 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     code(8);
     return true;
   }
-  // Keys as the host lists them: index keys of ordinary objects as numbers
-  // (a proxy's and a module namespace's keys stay as their trap or exports
-  // name them). Only an external has no keys and no prototype chain to
-  // speak of, so only an object without keys needs the external check.
+  // Keys as the host lists them: every key that is the canonical text of an
+  // array index becomes that number. Only an external has no keys, so only
+  // an object without keys needs the external check.
   function map(v, budget) {
     const names = ownNames(v);
     const count = names.length;
     if (count === 0 && isExternal(v)) { code(13); return false; }
     code(9); length(count);
-    let indices = count !== 0 && indexKey(names[0]) >= 0 && !isProxy(v) && !isNamespace(v);
     for (let i = 0; i < count; i++) {
       const name = names[i];
-      let key = name;
-      if (indices) {
-        const index = indexKey(name);
-        if (index >= 0) key = index; else indices = false;
-      }
+      const index = indexKey(name);
+      const key = index >= 0 ? index : name;
       if (!value(key, budget) || !value(v[key], budget)) return false;
     }
     return true;
