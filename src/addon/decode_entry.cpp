@@ -4,6 +4,7 @@
 #include "addon/js.h"
 #include "addon/options.h"
 #include "reader/decode.h"
+#include "reader/scratch.h"
 #include "writer/heap.h"
 #include "writer/writer.h"
 
@@ -31,6 +32,8 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.allocator = &processHeap();
   reader.bigintsAsStrings = bigintsAsStrings;
   reader.stackFloor = instance.stackFloor;
+  DecodeScratch scratch(processHeap());
+  reader.scratch = &scratch;
   napi_value value = TRY(decodeTerm(reader));
   if (reader.position != reader.length) {
     return throwFailure(instance, "BufferSizeMismatch: Items leftover.");

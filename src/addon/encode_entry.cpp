@@ -2,6 +2,7 @@
 // the compressed-term frame (131, 80, inflated size as u32, zlib stream).
 #include "addon/entry_points.h"
 #include "addon/errors.h"
+#include "addon/helpers.h"
 #include "addon/js.h"
 #include "addon/options.h"
 #include "addon/zlib_symbols.h"
@@ -13,6 +14,14 @@ namespace {
 
 constexpr char kCompress[] = "compress";
 constexpr size_t kFrameHeaderSize = 6;
+
+Value compressedCopy(const InstanceData& instance, const Writer& writer);
+
+// The result: a fresh Buffer holding a copy of the term or of its frame.
+Value finish(const InstanceData& instance, const Writer& writer, OptionalBool compression) {
+  if (isTrue(compression)) return compressedCopy(instance, writer);
+  return js::createBufferCopy(instance, writer.bytes(), writer.length);
+}
 
 // Deflates the body (everything after the version byte) into a new frame.
 Value compressedCopy(const InstanceData& instance, const Writer& writer) {
@@ -37,10 +46,30 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   const OptionalBool compression = TRY(readOption(
       instance, args.second, kCompress, sizeof kCompress - 1, OptionalBool::Absent));
-  Writer writer = TRY(createWriter(&instance, processHeap()));
-  CHECK(encodeValue(writer, args.first, kNestingBudget));
-  if (isTrue(compression)) return compressedCopy(instance, writer);
-  return js::createBufferCopy(instance, writer.bytes(), writer.length);
+  // An encode started by a getter while another one runs walks value by
+  // value and keeps no blocks: the tape and the spares belong to the first.
+  if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
+    Writer writer = TRY(createWriter(&instance, processHeap()));
+    Encoder encoder(writer, instance);
+    CHECK(encodeValue(encoder, args.first, kNestingBudget));
+    return finish(instance, writer, compression);
+  }
+  EncodeSpares& spares = *instance.spares;
+  Writer writer = writerOver(TRY(spares.writer.lend(processHeap(), kInitialCapacity)),
+                             &instance, processHeap());
+  Value result = Failure::None;
+  {
+    Encoder encoder(writer, instance);
+    encoder.spares = &spares;
+    encoder.walk = TRY(fetchHelper(instance, Helper::Walk));
+    encoder.tape = TRY(fetchHelper(instance, Helper::Tape));
+    instance.tapeBusy = true;
+    const Failure encoded = encodeByWalk(encoder, args.first, kNestingBudget);
+    instance.tapeBusy = false;
+    result = failed(encoded) ? Value(encoded) : finish(instance, writer, compression);
+  }
+  spares.writer.giveBack(std::move(writer.block), EncodeSpares::kMaxKept);
+  return result;
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // released by its finaliser when the environment is torn down.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <node_api.h>
 
 namespace vantrel {
+
+class ShapeCache;
+struct EncodeSpares;
+
+constexpr size_t kHelperCount = 5;
 
 struct InstanceData {
   napi_env env;
@@ -14,6 +20,23 @@ struct InstanceData {
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor;
+  // The JavaScript helpers of this environment (addon/helpers.h) and the
+  // memory of the tape they share; released by the finaliser.
+  napi_ref helpers[kHelperCount];
+  uint32_t* tapeHeader;
+  // The walk's arrays as last fetched, valid while the header's generation
+  // is `tapeGeneration`.
+  uint32_t tapeGeneration;
+  const uint8_t* tapeCodes;
+  const double* tapeNumbers;
+  const uint32_t* tapeLengths;
+  // Set while an encode call reads through the tape, so that an encode
+  // started from a getter in the middle of it walks without the tape.
+  bool tapeBusy;
+  // Builders of objects with repeated key sequences (reader/shapes.h).
+  ShapeCache* shapes;
+  // Blocks kept between encode calls (writer/encode.h).
+  EncodeSpares* spares;
 };
 
 }  // namespace vantrel

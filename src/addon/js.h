@@ -165,6 +165,24 @@ inline Result<napi_value> createPropertyKeyUtf8(const InstanceData& in, const ch
   return yield(node_api_create_property_key_utf8(in.env, name, length, &out), out);
 }
 
+inline Result<napi_value> createPropertyKeyLatin1(const InstanceData& in, const uint8_t* name,
+                                                  size_t length) {
+  napi_value out;
+  return yield(node_api_create_property_key_latin1(
+                   in.env, reinterpret_cast<const char*>(name), length, &out),
+               out);
+}
+
+inline Result<napi_value> createPropertyKeyUtf8(const InstanceData& in, const uint8_t* name,
+                                                size_t length) {
+  return createPropertyKeyUtf8(in, reinterpret_cast<const char*>(name), length);
+}
+
+inline Failure defineProperties(const InstanceData& in, napi_value object, size_t count,
+                                const napi_property_descriptor* descriptors) {
+  return status(napi_define_properties(in.env, object, count, descriptors));
+}
+
 struct BufferView {
   const uint8_t* data;
   size_t length;

@@ -4,13 +4,48 @@
 #include <stdlib.h>
 
 #include "addon/entry_points.h"
+#include "addon/helpers.h"
+#include "reader/shapes.h"
+#include "writer/encode.h"
+#include "writer/heap.h"
+
+#include <new>
 #include "addon/instance.h"
 #include "addon/js.h"
 
 namespace vantrel {
 namespace {
 
-void finalizeInstance(napi_env, void* data, void*) { free(data); }
+void finalizeInstance(napi_env env, void* data, void*) {
+  auto* instance = static_cast<InstanceData*>(data);
+  releaseHelpers(env, *instance);
+  if (instance->shapes != nullptr) {
+    instance->shapes->release(env);
+    instance->shapes->~ShapeCache();
+    free(instance->shapes);
+  }
+  if (instance->spares != nullptr) {
+    instance->spares->~EncodeSpares();
+    free(instance->spares);
+  }
+  free(instance);
+}
+
+// The record's caches live on the process heap beside the record.
+template <class T, class... Args>
+Result<T*> make(Args&&... args) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, alignof(T) < 8 ? 8 : alignof(T), sizeof(T)) != 0) {
+    return Failure::OutOfMemory;
+  }
+  return new (memory) T(static_cast<Args&&>(args)...);
+}
+
+Failure attachCaches(InstanceData& instance) {
+  instance.shapes = TRY(make<ShapeCache>(processHeap()));
+  instance.spares = TRY(make<EncodeSpares>());
+  return Failure::None;
+}
 
 // Room left below the deepest decode frame for the host's own calls.
 constexpr uintptr_t kStackHeadroom = 256 * 1024;
@@ -34,6 +69,15 @@ Result<InstanceData*> attachInstance(napi_env env) {
   auto* instance = static_cast<InstanceData*>(memory);
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
+  for (napi_ref& ref : instance->helpers) ref = nullptr;
+  instance->tapeHeader = nullptr;
+  instance->tapeGeneration = UINT32_MAX;
+  instance->tapeCodes = nullptr;
+  instance->tapeNumbers = nullptr;
+  instance->tapeLengths = nullptr;
+  instance->tapeBusy = false;
+  instance->shapes = nullptr;
+  instance->spares = nullptr;
   napi_status status = napi_get_null(env, &instance->nullValue);
   if (status == napi_ok) {
     status = napi_set_instance_data(env, instance, finalizeInstance, instance);
@@ -83,7 +127,17 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
 }
 
 Failure registerModule(napi_env env, napi_value exports) {
-  TRY(attachInstance(env));
+  InstanceData* instance = TRY(attachInstance(env));
+  if (failed(installHelpers(env, *instance))) {
+    releaseHelpers(env, *instance);
+    instance->tapeHeader = nullptr;
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+    }
+  }
+  CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   return installTable(env, table, exports);
 }

@@ -11,6 +11,10 @@ using TagHandler = Value (*)(Reader&);
 // Decodes one complete term at the reader's position.
 Value decodeTerm(Reader& reader);
 
+// Whether a term may open one level deeper: below the depth limit and above
+// the thread's stack floor.
+bool canNest(const Reader& reader);
+
 // numbers.cpp
 Value decodeSmallInteger(Reader& reader);
 Value decodeInteger(Reader& reader);

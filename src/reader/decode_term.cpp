@@ -71,10 +71,14 @@ TagHandler handlerFor(uint8_t tagByte) {
 
 }  // namespace
 
+bool canNest(const Reader& reader) {
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return reader.depth < kMaxDecodeDepth && frame >= reader.stackFloor;
+}
+
 Value decodeTerm(Reader& reader) {
   if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
-  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (reader.depth == kMaxDecodeDepth || frame < reader.stackFloor) {
+  if (!canNest(reader)) {
     return throwFailure(*reader.instance, "Reached nesting limit");
   }
   const uint8_t tagByte = reader.bytes[reader.position++];

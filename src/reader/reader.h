@@ -13,6 +13,7 @@ namespace vantrel {
 
 struct InstanceData;
 struct HeapAllocator;
+struct DecodeScratch;
 
 // How many terms may be open inside one another. Every depth encode can
 // write (255 levels) fits many times over, and 10000 levels take under
@@ -30,6 +31,7 @@ struct Reader {
   OptionalBool bigintsAsStrings = OptionalBool::Absent;
   uint32_t depth = 0;  // terms open right now
   uintptr_t stackFloor = 0;
+  DecodeScratch* scratch = nullptr;  // per-call caches, shared by nested terms
 
   uint64_t remaining() const { return length - position; }
 };

@@ -9,8 +9,42 @@ namespace vantrel {
 // Levels the top value may open below it: values sit at depths 0..254.
 constexpr uint16_t kNestingBudget = 256;
 
+struct InstanceData;
+
+// Blocks an environment keeps from one encode call to the next.
+struct EncodeSpares {
+  static constexpr size_t kMaxKept = 64 * 1024;
+  SpareBlock writer;
+  SpareBlock units;
+};
+
+// The state of one encode call: the output, the environment, and the
+// helpers through which runs of values are read (collect is null when the
+// call walks value by value).
+struct Encoder {
+  Encoder(Writer& w, InstanceData& in) : writer(w), instance(in) {}
+
+  Writer& writer;
+  InstanceData& instance;
+  napi_value walk = nullptr;  // the walk helper and its tape holder
+  napi_value tape = nullptr;
+
+  EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
+
+  // Room for `units` UTF-16 units and a terminator, reused within the call.
+  Result<char16_t*> unitBuffer(size_t units);
+
+  ~Encoder();
+
+ private:
+  HeapBlock units_;
+};
+
 // Appends the term for `value`; every element, key and value of a container
 // is encoded with budget - 1, and a value whose budget is 1 is refused.
-Failure encodeValue(Writer& writer, napi_value value, uint16_t budget);
+Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget);
+
+// The same bytes, the value walked by the walk helper in one call.
+Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget);
 
 }  // namespace vantrel

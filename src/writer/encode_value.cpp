@@ -5,10 +5,14 @@
 #include <bit>
 #include <cmath>
 
+#include <cstring>
+
 #include "addon/errors.h"
+#include "addon/helpers.h"
 #include "addon/js.h"
 #include "reader/tags.h"
 #include "writer/encode.h"
+#include "writer/utf16.h"
 
 namespace vantrel {
 namespace {
@@ -17,49 +21,83 @@ constexpr uint8_t kNilAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 3, 'n', 'i', 'l'};
 constexpr uint8_t kTrueAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 4, 't', 'r', 'u', 'e'};
 constexpr uint8_t kFalseAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 5, 'f', 'a', 'l', 's', 'e'};
 
-const InstanceData& instanceOf(const Writer& writer) { return *writer.instance; }
-
-Failure encodeFloat(Writer& writer, double d) {
-  const uint64_t bits = std::bit_cast<uint64_t>(d);
-  uint8_t bytes[9] = {tag::NEW_FLOAT_EXT};
-  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  return appendBytes(writer, bytes, sizeof bytes);
-}
+constexpr size_t kMaxNumberBytes = 9;
 
 // Whole numbers from -2^31 to 2^32 - 1 are integers (2^31 and up as a
 // four-byte big integer); everything else, NaN and infinities included, is
-// a float. -0 passes as the integer 0.
-Failure encodeNumber(Writer& writer, double d) {
+// a float. -0 passes as the integer 0. Writes at most kMaxNumberBytes.
+uint8_t* putNumber(uint8_t* p, double d) {
   if (d < -2147483648.0 || d > 4294967295.0 || std::ceil(d) != d || std::isnan(d)) {
-    return encodeFloat(writer, d);
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    *p++ = tag::NEW_FLOAT_EXT;
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    return p;
   }
   if (d <= 2147483647.0) {
     const auto i = static_cast<int32_t>(d);
     if (i >= 0 && i <= 255) {
-      const uint8_t bytes[2] = {tag::SMALL_INTEGER_EXT, static_cast<uint8_t>(i)};
-      return appendBytes(writer, bytes, 2);
+      *p++ = tag::SMALL_INTEGER_EXT;
+      *p++ = static_cast<uint8_t>(i);
+      return p;
     }
-    CHECK(appendU8(writer, tag::INTEGER_EXT));
-    return appendU32(writer, static_cast<uint32_t>(i));
+    *p++ = tag::INTEGER_EXT;
+    storeU32(p, static_cast<uint32_t>(i));
+    return p + 4;
   }
   const auto u = static_cast<uint32_t>(d);
-  const uint8_t bytes[7] = {tag::SMALL_BIG_EXT,           4, 0, static_cast<uint8_t>(u),
-                            static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-                            static_cast<uint8_t>(u >> 24)};
-  return appendBytes(writer, bytes, sizeof bytes);
+  *p++ = tag::SMALL_BIG_EXT;
+  *p++ = 4;
+  *p++ = 0;
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(u >> (8 * i));
+  return p;
 }
 
-Failure encodeString(Writer& writer, napi_value value) {
-  const InstanceData& instance = instanceOf(writer);
-  const size_t length = TRY(js::getValueStringUtf8(instance, value, nullptr, 0));
+Failure encodeNumber(Writer& writer, double d) {
+  CHECK(reserve(writer, kMaxNumberBytes));
+  uint8_t* start = writer.bytes() + writer.length;
+  writer.length += static_cast<uint64_t>(putNumber(start, d) - start);
+  return Failure::None;
+}
+
+// Text of `units` UTF-16 units as BINARY_EXT, converted straight into the
+// output: room for the longest UTF-8 form is reserved and the length is
+// filled in after.
+Failure appendUtf16(Writer& writer, const char16_t* text, size_t units) {
+  CHECK(reserve(writer, 5 + maxUtf8Length(units)));
+  uint8_t* header = writer.bytes() + writer.length;
+  const size_t length = utf16ToUtf8(text, units, header + 5);
   if (length > UINT32_MAX) return Failure::OutOfMemory;
-  HeapBlock text = TRY(allocBlock(*writer.allocator, length + 1));
-  text.data()[length] = 0;
-  TRY(js::getValueStringUtf8(instance, value, reinterpret_cast<char*>(text.data()),
-                             length + 1));
-  CHECK(appendU8(writer, tag::BINARY_EXT));
-  CHECK(appendU32(writer, static_cast<uint32_t>(length)));
-  return appendBytes(writer, text.data(), length);
+  header[0] = tag::BINARY_EXT;
+  storeU32(header + 1, static_cast<uint32_t>(length));
+  writer.length += 5 + length;
+  return Failure::None;
+}
+
+// Strings of up to this many units are converted by the host straight into
+// the output; longer ones are copied out as UTF-16 and converted here, which
+// is several times faster for long text.
+constexpr size_t kHostConvertedUnits = 256;
+
+Failure encodeString(Encoder& encoder, napi_value value) {
+  Writer& writer = encoder.writer;
+  const InstanceData& instance = encoder.instance;
+  size_t units = 0;
+  CHECK(js::status(napi_get_value_string_utf16(instance.env, value, nullptr, 0, &units)));
+  if (units > kHostConvertedUnits) {
+    char16_t* text = TRY(encoder.unitBuffer(units));
+    size_t copied = 0;
+    CHECK(js::status(napi_get_value_string_utf16(instance.env, value, text, units + 1, &copied)));
+    return appendUtf16(writer, text, copied);
+  }
+  const uint64_t room = maxUtf8Length(units) + 1;  // and the host's terminator
+  CHECK(reserve(writer, 5 + room));
+  uint8_t* header = writer.bytes() + writer.length;
+  const size_t length = TRY(js::getValueStringUtf8(
+      instance, value, reinterpret_cast<char*>(header + 5), static_cast<size_t>(room)));
+  header[0] = tag::BINARY_EXT;
+  storeU32(header + 1, static_cast<uint32_t>(length));
+  writer.length += 5 + length;
+  return Failure::None;
 }
 
 // The magnitude's bytes up to its most significant non-zero one.
@@ -68,8 +106,9 @@ uint64_t significantBytes(const uint8_t* magnitude, uint64_t size) {
   return size;
 }
 
-Failure encodeBigint(Writer& writer, napi_value value) {
-  const InstanceData& instance = instanceOf(writer);
+Failure encodeBigint(Encoder& encoder, napi_value value) {
+  Writer& writer = encoder.writer;
+  const InstanceData& instance = encoder.instance;
   size_t wordCount = 0;
   CHECK(js::status(
       napi_get_value_bigint_words(instance.env, value, nullptr, &wordCount, nullptr)));
@@ -94,40 +133,190 @@ Failure encodeBigint(Writer& writer, napi_value value) {
   return appendBytes(writer, magnitude, k);
 }
 
-Failure encodeArray(Writer& writer, napi_value array, uint16_t childBudget) {
-  const InstanceData& instance = instanceOf(writer);
+Failure encodeArray(Encoder& encoder, napi_value array, uint16_t childBudget) {
+  const InstanceData& instance = encoder.instance;
   const uint32_t count = TRY(js::getArrayLength(instance, array));
-  CHECK(appendU8(writer, tag::LIST_EXT));
-  CHECK(appendU32(writer, count));
+  CHECK(appendU8(encoder.writer, tag::LIST_EXT));
+  CHECK(appendU32(encoder.writer, count));
   for (uint32_t i = 0; i < count; ++i) {
     napi_value element = TRY(js::getElement(instance, array, i));
-    CHECK(encodeValue(writer, element, childBudget));
+    CHECK(encodeValue(encoder, element, childBudget));
   }
-  return appendU8(writer, tag::NIL_EXT);
+  return appendU8(encoder.writer, tag::NIL_EXT);
 }
 
 // Own string-keyed properties, enumerable or not; integer-like keys come
 // back as numbers and are written as numbers.
-Failure encodeObject(Writer& writer, napi_value object, uint16_t childBudget) {
-  const InstanceData& instance = instanceOf(writer);
+Failure encodeObject(Encoder& encoder, napi_value object, uint16_t childBudget) {
+  const InstanceData& instance = encoder.instance;
   napi_value keys = TRY(js::getAllPropertyNames(instance, object, napi_key_own_only,
                                                 napi_key_skip_symbols, napi_key_keep_numbers));
   const uint32_t count = TRY(js::getArrayLength(instance, keys));
-  CHECK(appendU8(writer, tag::MAP_EXT));
-  CHECK(appendU32(writer, count));
+  CHECK(appendU8(encoder.writer, tag::MAP_EXT));
+  CHECK(appendU32(encoder.writer, count));
   for (uint32_t i = 0; i < count; ++i) {
     napi_value key = TRY(js::getElement(instance, keys, i));
-    CHECK(encodeValue(writer, key, childBudget));
+    CHECK(encodeValue(encoder, key, childBudget));
     napi_value value = TRY(js::getProperty(instance, object, key));
-    CHECK(encodeValue(writer, value, childBudget));
+    CHECK(encodeValue(encoder, value, childBudget));
   }
   return Failure::None;
 }
 
+// The walk's arrays, fetched again only when the walk has replaced them.
+Failure refreshTape(Encoder& encoder) {
+  InstanceData& instance = encoder.instance;
+  const uint32_t generation = instance.tapeHeader[tape::Generation];
+  if (generation == instance.tapeGeneration) return Failure::None;
+  void* data[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    napi_value array = TRY(js::getElement(instance, encoder.tape, i));
+    napi_typedarray_type type;
+    size_t length;
+    napi_value buffer;
+    size_t offset;
+    CHECK(js::status(napi_get_typedarray_info(instance.env, array, &type, &length, &data[i],
+                                              &buffer, &offset)));
+  }
+  instance.tapeCodes = static_cast<const uint8_t*>(data[0]);
+  instance.tapeNumbers = static_cast<const double*>(data[1]);
+  instance.tapeLengths = static_cast<const uint32_t*>(data[2]);
+  instance.tapeGeneration = generation;
+  return Failure::None;
+}
+
+// Writes what the walk put on the tape.
+class TapeWriter {
+ public:
+  TapeWriter(Encoder& encoder, const char16_t* text)
+      : encoder_(encoder), writer_(encoder.writer), instance_(encoder.instance), text_(text) {}
+
+  // Room for everything but big integers is reserved once: no code writes
+  // more than kMaxNumberBytes besides the UTF-8 of its text. Then the bytes
+  // are stored without further checks.
+  Failure run() {
+    const uint8_t* codes = instance_.tapeCodes;
+    const uint32_t count = instance_.tapeHeader[tape::Codes];
+    const uint64_t textUnits = instance_.tapeHeader[tape::TextUnits];
+    uint64_t bound = kMaxNumberBytes * uint64_t{count} + maxUtf8Length(textUnits);
+    CHECK(reserve(writer_, bound));
+    uint8_t* base = writer_.bytes() + writer_.length;
+    uint8_t* p = base;
+    for (uint32_t c = 0; c < count; ++c) {
+      const uint8_t code = codes[c];
+      if (code == tape::BigInt) {
+        writer_.length += static_cast<uint64_t>(p - base);
+        bound -= static_cast<uint64_t>(p - base);
+        CHECK(nextBigint());
+        CHECK(reserve(writer_, bound));
+        base = p = writer_.bytes() + writer_.length;
+        continue;
+      }
+      p = TRY(step(code, p));
+    }
+    writer_.length += static_cast<uint64_t>(p - base);
+    return Failure::None;
+  }
+
+ private:
+  Result<uint8_t*> step(uint8_t code, uint8_t* p) {
+    switch (code) {
+      case tape::End: return p;
+      case tape::Nil: return put(p, kNilAtom, sizeof kNilAtom);
+      case tape::True: return put(p, kTrueAtom, sizeof kTrueAtom);
+      case tape::False: return put(p, kFalseAtom, sizeof kFalseAtom);
+      case tape::Number: return putNumber(p, instance_.tapeNumbers[n_++]);
+      case tape::String: {
+        const uint32_t units = instance_.tapeLengths[l_++];
+        const size_t length = utf16ToUtf8(text_ + t_, units, p + 5);
+        t_ += units;
+        if (length > UINT32_MAX) return Failure::OutOfMemory;
+        p[0] = tag::BINARY_EXT;
+        storeU32(p + 1, static_cast<uint32_t>(length));
+        return p + 5 + length;
+      }
+      case tape::List: return putCount(p, tag::LIST_EXT);
+      case tape::ListEnd: *p = tag::NIL_EXT; return p + 1;
+      case tape::Map: return putCount(p, tag::MAP_EXT);
+      case tape::NestingLimit: return throwFailure(instance_, "Reached nesting limit");
+      case tape::Symbol: return throwFailure(instance_, "Symbols are not supported");
+      case tape::Function: return throwFailure(instance_, "Functions are not supported");
+      case tape::External: return throwFailure(instance_, "Externals are not supported");
+      default: return Failure::GenericFailure;
+    }
+  }
+
+  static uint8_t* put(uint8_t* p, const uint8_t* bytes, size_t n) {
+    std::memcpy(p, bytes, n);
+    return p + n;
+  }
+
+  uint8_t* putCount(uint8_t* p, uint8_t tagByte) {
+    p[0] = tagByte;
+    storeU32(p + 1, instance_.tapeLengths[l_++]);
+    return p + 5;
+  }
+
+  Failure nextBigint() {
+    if (bigints_ == nullptr) bigints_ = TRY(js::getElement(instance_, encoder_.tape, 3));
+    napi_value value = TRY(js::getElement(instance_, bigints_, b_++));
+    return encodeBigint(encoder_, value);
+  }
+
+  Encoder& encoder_;
+  Writer& writer_;
+  const InstanceData& instance_;
+  const char16_t* text_;
+  napi_value bigints_ = nullptr;
+  size_t n_ = 0, l_ = 0, t_ = 0;
+  uint32_t b_ = 0;
+};
+
 }  // namespace
 
-Failure encodeValue(Writer& writer, napi_value value, uint16_t budget) {
-  const InstanceData& instance = instanceOf(writer);
+
+// The whole value is walked by the environment's walk helper in one call;
+// the module then writes every byte from the tape.
+Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
+  InstanceData& instance = encoder.instance;
+  napi_value argv[2] = {value, TRY(js::createUint32(instance, budget))};
+  napi_value text;
+  CHECK(js::status(
+      napi_call_function(instance.env, instance.nullValue, encoder.walk, 2, argv, &text)));
+  CHECK(refreshTape(encoder));
+  const size_t units = instance.tapeHeader[tape::TextUnits];
+  const char16_t* units16 = nullptr;
+  if (units != 0) {
+    char16_t* buffer = TRY(encoder.unitBuffer(units));
+    size_t copied = 0;
+    CHECK(js::status(
+        napi_get_value_string_utf16(instance.env, text, buffer, units + 1, &copied)));
+    if (copied != units) return Failure::GenericFailure;
+    units16 = buffer;
+  }
+  TapeWriter writer(encoder, units16);
+  return writer.run();
+}
+
+Result<char16_t*> Encoder::unitBuffer(size_t units) {
+  const size_t bytes = 2 * (units + 1);
+  if (units_.size() < bytes) {
+    if (spares != nullptr) {
+      units_ = TRY(spares->units.lend(*writer.allocator, bytes));
+    } else {
+      units_ = TRY(allocWordBlock(*writer.allocator, bytes));
+    }
+  }
+  return reinterpret_cast<char16_t*>(units_.data());
+}
+
+Encoder::~Encoder() {
+  if (spares != nullptr) spares->units.giveBack(std::move(units_), EncodeSpares::kMaxKept);
+}
+
+Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {
+  Writer& writer = encoder.writer;
+  const InstanceData& instance = encoder.instance;
   if (budget <= 1) return throwFailure(instance, "Reached nesting limit");
   const uint16_t childBudget = static_cast<uint16_t>(budget - 1);
   switch (TRY(js::typeOf(instance, value))) {
@@ -142,12 +331,12 @@ Failure encodeValue(Writer& writer, napi_value value, uint16_t budget) {
     case napi_number:
       return encodeNumber(writer, TRY(js::getValueDouble(instance, value)));
     case napi_string:
-      return encodeString(writer, value);
+      return encodeString(encoder, value);
     case napi_bigint:
-      return encodeBigint(writer, value);
+      return encodeBigint(encoder, value);
     case napi_object:
-      if (TRY(js::isArray(instance, value))) return encodeArray(writer, value, childBudget);
-      return encodeObject(writer, value, childBudget);
+      if (TRY(js::isArray(instance, value))) return encodeArray(encoder, value, childBudget);
+      return encodeObject(encoder, value, childBudget);
     case napi_symbol:
       return throwFailure(instance, "Symbols are not supported");
     case napi_function:

@@ -50,6 +50,9 @@ class HeapBlock {
   // Releases the block now (freeBlock); the owner is empty afterwards.
   void reset();
 
+  // Hands the block to a SpareBlock to keep; this owner is empty afterwards.
+  friend class SpareBlock;
+
  private:
   friend Result<HeapBlock> takeBlock(const HeapAllocator&, size_t, size_t);
   friend Failure reserve(Writer&, uint64_t);  // grows the block in place
@@ -74,5 +77,43 @@ Result<HeapBlock> allocBlock(const HeapAllocator& heap, size_t n);
 Result<HeapBlock> allocWordBlock(const HeapAllocator& heap, size_t n);
 // Gives the block back with the size it was taken with; empty blocks are a no-op.
 inline void freeBlock(HeapBlock& block) { block.reset(); }
+
+// One block kept between calls so that each call need not take a new one;
+// whoever holds the slot lends the block out and takes it back.
+class SpareBlock {
+ public:
+  SpareBlock() = default;
+  SpareBlock(const SpareBlock&) = delete;
+  SpareBlock& operator=(const SpareBlock&) = delete;
+  ~SpareBlock() { HeapBlock(heap_, data_, size_).reset(); }
+
+  // The kept block if it has at least n bytes (the slot is then empty),
+  // else a new block of n bytes.
+  Result<HeapBlock> lend(const HeapAllocator& heap, size_t n) {
+    if (data_ != nullptr && size_ >= n && heap_ == &heap) {
+      HeapBlock block(heap_, data_, size_);
+      data_ = nullptr;
+      size_ = 0;
+      return block;
+    }
+    return allocBlock(heap, n);
+  }
+  // Keeps `block` if it is not larger than `limit` bytes, else frees it.
+  void giveBack(HeapBlock&& block, size_t limit) {
+    if (block.size() == 0 || block.size() > limit) return;
+    HeapBlock(heap_, data_, size_).reset();
+    heap_ = block.heap_;
+    data_ = block.data_;
+    size_ = block.size_;
+    block.data_ = nullptr;
+    block.size_ = 0;
+  }
+
+ private:
+  const HeapAllocator* heap_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 
 }  // namespace vantrel

@@ -19,6 +19,16 @@ Result<Writer> createWriter(InstanceData* instance, const HeapAllocator& heap,
   return writer;
 }
 
+Writer writerOver(HeapBlock block, InstanceData* instance, const HeapAllocator& heap) {
+  Writer writer;
+  writer.block = std::move(block);
+  writer.bytes()[0] = kFormatVersion;
+  writer.length = 1;
+  writer.instance = instance;
+  writer.allocator = &heap;
+  return writer;
+}
+
 uint64_t growCapacity(uint64_t required) {
   if (required <= 1) return 1;
   if (required > (uint64_t{1} << 63)) return 0;

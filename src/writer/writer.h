@@ -25,6 +25,10 @@ struct Writer {
   uint64_t capacity() const { return block.size(); }
 };
 
+// A writer over a block already taken (of at least one byte, a power of
+// two), holding the version byte.
+Writer writerOver(HeapBlock block, InstanceData* instance, const HeapAllocator& heap);
+
 // A writer holding the version byte, with `capacity` bytes of room rounded up
 // to a power of two (at least 1).
 Result<Writer> createWriter(InstanceData* instance, const HeapAllocator& heap,
@@ -35,6 +39,13 @@ uint64_t growCapacity(uint64_t required);
 
 // Makes room for n more bytes; OutOfMemory leaves the writer as it was.
 Failure reserve(Writer& writer, uint64_t n);
+
+inline void storeU32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
 
 Failure appendBytes(Writer& writer, const void* source, uint64_t n);
 Failure appendU32(Writer& writer, uint32_t value);

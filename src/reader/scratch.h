@@ -1,0 +1,128 @@
+// Per-call working memory of a decode: the map-key cache and the stack of
+// property descriptors that maps fill and hand to the host in one call.
+// Everything here lives for one decode call and dies with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <node_api.h>
+
+#include <cstring>
+
+#include "addon/helpers.h"
+#include "addon/result.h"
+#include "writer/heap.h"
+
+namespace vantrel {
+
+enum class TextKind : uint8_t { Latin1, Utf8 };
+
+// One distinct map-key text of a call and the property key made for it.
+struct KeyEntry {
+  static constexpr size_t kMaxLength = 40;
+  napi_value key;  // made when first needed: objects built from a shape need none
+  uint32_t hash;
+  uint8_t length;
+  TextKind kind;
+  uint8_t text[kMaxLength];
+};
+
+// Map keys repeat (every record of a list has the same keys), so each
+// distinct key text becomes one internalized property key per call. Keys
+// are compared by their bytes, copied into the entry: the input they came
+// from may be an inflated block that is released before the call ends.
+// Entries never move once made, so a map may hold on to them.
+class KeyCache {
+ public:
+  static constexpr size_t kMaxKeyLength = KeyEntry::kMaxLength;
+
+  explicit KeyCache(const HeapAllocator& heap) : heap_(&heap) {}
+  KeyEntry* find(const uint8_t* text, size_t length, TextKind kind, uint32_t hash) const;
+  // Remembers a key text; nullptr when the cache is full.
+  KeyEntry* insert(const uint8_t* text, size_t length, TextKind kind, uint32_t hash);
+
+  static uint32_t hashOf(const uint8_t* text, size_t length);
+
+ private:
+  static constexpr size_t kInitialSlots = 64;
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kEntriesPerChunk = 64;
+
+  KeyEntry** slots() const { return reinterpret_cast<KeyEntry**>(slots_.data()); }
+  bool grow();
+  KeyEntry* newEntry();
+
+  const HeapAllocator* heap_;
+  HeapBlock slots_;
+  size_t capacity_ = 0;  // slots, a power of two, at least twice the entries
+  size_t used_ = 0;
+  HeapBlock chunks_[kMaxEntries / kEntriesPerChunk];
+};
+
+// A stack of trivially copyable items: each container pushes what it
+// decodes, hands the run to the host in one call, and pops it; nested
+// containers stack above. It grows by doubling and never shrinks.
+template <class T>
+class ScratchStack {
+ public:
+  explicit ScratchStack(const HeapAllocator& heap) : heap_(&heap) {}
+  size_t size() const { return size_; }
+  T* at(size_t index) const { return reinterpret_cast<T*>(block_.data()) + index; }
+  void popTo(size_t size) { size_ = size; }
+  Failure push(const T& item) {
+    if (size_ == capacity_) CHECK(grow());
+    *at(size_++) = item;
+    return Failure::None;
+  }
+
+ private:
+  Failure grow() {
+    const size_t newCapacity = capacity_ == 0 ? 256 : capacity_ * 2;
+    HeapBlock grown = TRY(allocWordBlock(*heap_, newCapacity * sizeof(T)));
+    if (size_ != 0) std::memcpy(grown.data(), block_.data(), size_ * sizeof(T));
+    block_ = std::move(grown);
+    capacity_ = newCapacity;
+    return Failure::None;
+  }
+
+  const HeapAllocator* heap_;
+  HeapBlock block_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
+// Pops a container's run however the container ends.
+template <class T>
+class StackFrame {
+ public:
+  explicit StackFrame(ScratchStack<T>& stack) : stack_(stack), base_(stack.size()) {}
+  StackFrame(const StackFrame&) = delete;
+  StackFrame& operator=(const StackFrame&) = delete;
+  ~StackFrame() { stack_.popTo(base_); }
+  size_t count() const { return stack_.size() - base_; }
+  T* items() const { return stack_.at(base_); }
+
+ private:
+  ScratchStack<T>& stack_;
+  size_t base_;
+};
+
+// A decoded map pair: the key is a cached text (entry) or a ready name.
+struct MapPair {
+  KeyEntry* entry;
+  napi_value name;
+  napi_value value;
+};
+
+struct DecodeScratch {
+  explicit DecodeScratch(const HeapAllocator& heap)
+      : keys(heap), pairs(heap), descriptors(heap), values(heap) {}
+  KeyCache keys;
+  ScratchStack<MapPair> pairs;
+  ScratchStack<napi_property_descriptor> descriptors;
+  ScratchStack<napi_value> values;
+  napi_value helpers[kHelperCount] = {};  // fetched when first needed
+};
+
+}  // namespace vantrel
