@@ -115,3 +115,25 @@ test('both ways of walking a value agree on bytes, getters, traps and errors', a
   assert.ok(walked.proxyObject.log.includes('ownKeys'));
   assert.ok(walked.deep.bytes && walked.deepKeys.bytes);
 });
+
+test('a decode started from JavaScript that a decode runs gets its own working memory', () => {
+  const { decode, encode } = require('..');
+  const inner = encode({ same: 'keys', as: ['the', 'outer'] });
+  // Map key [1] converts through Array.prototype.toString, which decodes.
+  const outer = Buffer.from([131, 116, 0, 0, 0, 2,
+    108, 0, 0, 0, 1, 97, 1, 106, 109, 0, 0, 0, 1, 120,
+    119, 4, 115, 97, 109, 101, 109, 0, 0, 0, 1, 121]);
+  const original = Array.prototype.toString;
+  let nested;
+  Array.prototype.toString = function () {
+    nested = decode(inner);
+    return original.call(this);
+  };
+  try {
+    assert.deepEqual(decode(outer), { 1: 'x', same: 'y' });
+  } finally {
+    Array.prototype.toString = original;
+  }
+  assert.deepEqual(nested, { same: 'keys', as: ['the', 'outer'] });
+  assert.deepEqual(decode(outer), { 1: 'x', same: 'y' });
+});

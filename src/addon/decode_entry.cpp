@@ -13,6 +13,9 @@ namespace {
 
 constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
 
+Value decodeWithScratch(InstanceData& instance, Reader& reader);
+Value decodeWhole(InstanceData& instance, Reader& reader);
+
 Value decodeCall(InstanceData& instance, napi_callback_info info) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   // Options are read before the input is looked at.
@@ -32,8 +35,28 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.allocator = &processHeap();
   reader.bigintsAsStrings = bigintsAsStrings;
   reader.stackFloor = instance.stackFloor;
-  DecodeScratch scratch(processHeap());
-  reader.scratch = &scratch;
+  return decodeWithScratch(instance, reader);
+}
+
+// The term, with the environment's kept scratch when no other decode holds it.
+Value decodeWithScratch(InstanceData& instance, Reader& reader) {
+  if (instance.decodeBusy || instance.decodeScratch == nullptr) {
+    DecodeScratch scratch(processHeap());
+    reader.scratch = &scratch;
+    return decodeWhole(instance, reader);
+  }
+  DecodeScratch& kept = *instance.decodeScratch;
+  kept.keys.clear();
+  for (napi_value& helper : kept.helpers) helper = nullptr;
+  reader.scratch = &kept;
+  instance.decodeBusy = true;
+  Value value = decodeWhole(instance, reader);
+  instance.decodeBusy = false;
+  kept.trim();
+  return value;
+}
+
+Value decodeWhole(InstanceData& instance, Reader& reader) {
   napi_value value = TRY(decodeTerm(reader));
   if (reader.position != reader.length) {
     return throwFailure(instance, "BufferSizeMismatch: Items leftover.");

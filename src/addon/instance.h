@@ -10,6 +10,7 @@
 namespace vantrel {
 
 class ShapeCache;
+struct DecodeScratch;
 struct EncodeSpares;
 
 constexpr size_t kHelperCount = 5;
@@ -41,6 +42,10 @@ struct InstanceData {
   ShapeCache* shapes;
   // Blocks kept between encode calls (writer/encode.h).
   EncodeSpares* spares;
+  // The decode scratch kept between calls, and whether a decode is using
+  // it (a decode started from JavaScript it runs makes its own).
+  DecodeScratch* decodeScratch;
+  bool decodeBusy;
 };
 
 }  // namespace vantrel

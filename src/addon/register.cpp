@@ -5,6 +5,7 @@
 
 #include "addon/entry_points.h"
 #include "addon/helpers.h"
+#include "reader/scratch.h"
 #include "reader/shapes.h"
 #include "writer/encode.h"
 #include "writer/heap.h"
@@ -31,6 +32,10 @@ void finalizeInstance(napi_env env, void* data, void*) {
     instance->spares->~EncodeSpares();
     free(instance->spares);
   }
+  if (instance->decodeScratch != nullptr) {
+    instance->decodeScratch->~DecodeScratch();
+    free(instance->decodeScratch);
+  }
   free(instance);
 }
 
@@ -47,6 +52,7 @@ Result<T*> make(Args&&... args) {
 Failure attachCaches(InstanceData& instance) {
   instance.shapes = TRY(make<ShapeCache>(processHeap()));
   instance.spares = TRY(make<EncodeSpares>());
+  instance.decodeScratch = TRY(make<DecodeScratch>(processHeap()));
   return Failure::None;
 }
 
@@ -82,6 +88,8 @@ Result<InstanceData*> attachInstance(napi_env env) {
   instance->tapeBusy = false;
   instance->shapes = nullptr;
   instance->spares = nullptr;
+  instance->decodeScratch = nullptr;
+  instance->decodeBusy = false;
   napi_status status = napi_get_null(env, &instance->nullValue);
   if (status == napi_ok) {
     status = napi_set_instance_data(env, instance, finalizeInstance, instance);

@@ -24,6 +24,11 @@ KeyEntry* KeyCache::find(const uint8_t* text, size_t length, TextKind kind,
   }
 }
 
+void KeyCache::clear() {
+  if (used_ != 0) std::memset(slots_.data(), 0, slots_.size());
+  used_ = 0;
+}
+
 bool KeyCache::grow() {
   const size_t newCapacity = capacity_ == 0 ? kInitialSlots : capacity_ * 2;
   Result<HeapBlock> taken = allocWordBlock(*heap_, newCapacity * sizeof(KeyEntry*));

@@ -44,6 +44,9 @@ class KeyCache {
 
   static uint32_t hashOf(const uint8_t* text, size_t length);
 
+  // Forgets every key (they belong to a call that has ended); keeps memory.
+  void clear();
+
  private:
   static constexpr size_t kInitialSlots = 64;
   static constexpr size_t kMaxEntries = 4096;
@@ -70,6 +73,13 @@ class ScratchStack {
   size_t size() const { return size_; }
   T* at(size_t index) const { return reinterpret_cast<T*>(block_.data()) + index; }
   void popTo(size_t size) { size_ = size; }
+  // Lets go of a block grown past `bytes` (kept scratch stays small).
+  void trim(size_t bytes) {
+    if (size_ == 0 && block_.size() > bytes) {
+      block_.reset();
+      capacity_ = 0;
+    }
+  }
   Failure push(const T& item) {
     if (size_ == capacity_) CHECK(grow());
     *at(size_++) = item;
@@ -116,6 +126,13 @@ struct MapPair {
 };
 
 struct DecodeScratch {
+  static constexpr size_t kMaxKeptStack = 256 * 1024;
+  void trim() {
+    pairs.trim(kMaxKeptStack);
+    descriptors.trim(kMaxKeptStack);
+    values.trim(kMaxKeptStack);
+  }
+
   explicit DecodeScratch(const HeapAllocator& heap)
       : keys(heap), pairs(heap), descriptors(heap), values(heap) {}
   KeyCache keys;
