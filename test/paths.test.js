@@ -119,10 +119,12 @@ test('both ways of walking a value agree on bytes, getters, traps and errors', a
 test('a decode started from JavaScript that a decode runs gets its own working memory', () => {
   const { decode, encode } = require('..');
   const inner = encode({ same: 'keys', as: ['the', 'outer'] });
-  // Map key [1] converts through Array.prototype.toString, which decodes.
-  const outer = Buffer.from([131, 116, 0, 0, 0, 2,
-    108, 0, 0, 0, 1, 97, 1, 106, 109, 0, 0, 0, 1, 120,
-    119, 4, 115, 97, 109, 101, 109, 0, 0, 0, 1, 121]);
+  // #{a => x, [1] => y, b => z}: the key [1] converts through
+  // Array.prototype.toString, which decodes in the middle of the map.
+  const outer = Buffer.from([131, 116, 0, 0, 0, 3,
+    119, 1, 97, 109, 0, 0, 0, 1, 120,
+    108, 0, 0, 0, 1, 97, 1, 106, 109, 0, 0, 0, 1, 121,
+    119, 1, 98, 109, 0, 0, 0, 1, 122]);
   const original = Array.prototype.toString;
   let nested;
   Array.prototype.toString = function () {
@@ -130,10 +132,10 @@ test('a decode started from JavaScript that a decode runs gets its own working m
     return original.call(this);
   };
   try {
-    assert.deepEqual(decode(outer), { 1: 'x', same: 'y' });
+    assert.deepEqual(decode(outer), { a: 'x', 1: 'y', b: 'z' });
   } finally {
     Array.prototype.toString = original;
   }
   assert.deepEqual(nested, { same: 'keys', as: ['the', 'outer'] });
-  assert.deepEqual(decode(outer), { 1: 'x', same: 'y' });
+  assert.deepEqual(decode(outer), { a: 'x', 1: 'y', b: 'z' });
 });
