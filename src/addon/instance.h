@@ -14,8 +14,6 @@ struct DecodeScratch;
 struct EncodeSpares;
 
 constexpr size_t kHelperCount = 5;
-// Arrays of up to this many elements have a builder of their own length.
-constexpr size_t kMaxLiteralArray = 16;
 
 struct InstanceData {
   napi_env env;
@@ -26,8 +24,6 @@ struct InstanceData {
   // The JavaScript helpers of this environment (addon/helpers.h) and the
   // memory of the tape they share; released by the finaliser.
   napi_ref helpers[kHelperCount];
-  // `(a0, ..., aN) => [a0, ..., aN]` for each length, made when first used.
-  napi_ref arrayBuilders[kMaxLiteralArray + 1];
   uint32_t* tapeHeader;
   // The walk's arrays as last fetched, valid while the header's generation
   // is `tapeGeneration`.

@@ -20,9 +20,6 @@ namespace {
 void finalizeInstance(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
   releaseHelpers(env, *instance);
-  for (napi_ref ref : instance->arrayBuilders) {
-    if (ref != nullptr) napi_delete_reference(env, ref);
-  }
   if (instance->shapes != nullptr) {
     instance->shapes->release(env);
     instance->shapes->~ShapeCache();
@@ -79,7 +76,6 @@ Result<InstanceData*> attachInstance(napi_env env) {
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
   for (napi_ref& ref : instance->helpers) ref = nullptr;
-  for (napi_ref& ref : instance->arrayBuilders) ref = nullptr;
   instance->tapeHeader = nullptr;
   instance->tapeGeneration = UINT32_MAX;
   instance->tapeCodes = nullptr;

@@ -1,7 +1,6 @@
 #include "reader/array_builder.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 #include "addon/errors.h"
@@ -139,51 +138,10 @@ double numberAt(const uint8_t*& p) {
 
 }  // namespace
 
-// `(a0, ..., aN) => [a0, ..., aN]`: an array literal, which the host builds
-// fastest and, for arrays that live long, straight in its old generation.
-// nullptr when it cannot be made.
-napi_value literalBuilder(InstanceData& instance, size_t count) {
-  napi_ref& ref = instance.arrayBuilders[count];
-  napi_value builder = nullptr;
-  if (ref != nullptr) {
-    if (napi_get_reference_value(instance.env, ref, &builder) != napi_ok) return nullptr;
-    return builder;
-  }
-  char source[32 + 8 * kMaxLiteralArray];
-  int n = std::snprintf(source, sizeof source, "(function (");
-  for (size_t i = 0; i < count; ++i) {
-    n += std::snprintf(source + n, sizeof source - static_cast<size_t>(n), "%sa%zu", i ? "," : "", i);
-  }
-  n += std::snprintf(source + n, sizeof source - static_cast<size_t>(n), ") { return [");
-  for (size_t i = 0; i < count; ++i) {
-    n += std::snprintf(source + n, sizeof source - static_cast<size_t>(n), "%sa%zu", i ? "," : "", i);
-  }
-  n += std::snprintf(source + n, sizeof source - static_cast<size_t>(n), "]; })");
-  napi_value text;
-  if (napi_create_string_latin1(instance.env, source, static_cast<size_t>(n), &text) != napi_ok ||
-      napi_run_script(instance.env, text, &builder) != napi_ok ||
-      napi_create_reference(instance.env, builder, 1, &ref) != napi_ok) {
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(instance.env, &pending) == napi_ok && pending) {
-      static_cast<void>(napi_get_and_clear_last_exception(instance.env, &ignored));
-    }
-    ref = nullptr;
-    return nullptr;
-  }
-  return builder;
-}
-
 Value arrayOfValues(Reader& reader, const napi_value* items, size_t count) {
-  InstanceData& instance = *reader.instance;
+  const InstanceData& instance = *reader.instance;
   if (count < 2) return arrayElementByElement(instance, items, count);
   bool refused = false;
-  if (count <= kMaxLiteralArray) {
-    napi_value array = TRY(callHelper(instance, literalBuilder(instance, count), count, items,
-                                      refused));
-    if (!refused) return array;
-    refused = false;
-  }
   napi_value array = TRY(arrayInChunks(reader, items, count, refused));
   if (!refused) return array;
   return arrayElementByElement(instance, items, count);
