@@ -2,12 +2,12 @@
 
 export interface DecodeOptions {
   /** Decode big integers to their decimal text instead of `BigInt`. */
-  bigintsAsStrings?: boolean;
+  bigintsAsStrings?: boolean | undefined;
 }
 
 export interface EncodeOptions {
   /** Wrap the term in the zlib-compressed term frame (tag 80). */
-  compress?: boolean;
+  compress?: boolean | undefined;
 }
 
 /** Decodes one complete external term (version byte 131 first). */
@@ -19,10 +19,6 @@ export function encode(value?: unknown, options?: EncodeOptions): Buffer;
 /** The same function as `encode`, under a second name. */
 export function pack(value?: unknown, options?: EncodeOptions): Buffer;
 
-declare const vantrel: {
-  decode: typeof decode;
-  unpack: typeof unpack;
-  encode: typeof encode;
-  pack: typeof pack;
-};
-export default vantrel;
+// No default export here: require('vantrel') is the object holding these
+// four functions, and that object is also what `import vantrel from
+// 'vantrel'` gives an ES module.

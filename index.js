@@ -2,10 +2,20 @@
 // Loads the native library and hands on its exports object as it stands:
 // decode, unpack, encode and pack, exactly as registration installed them.
 // VANTREL_LIBRARY names another build of it (the sanitizer build, say).
+// Without it: build/libvantrel.so, the library built from source, else the
+// prebuilt library the package ships for this platform, if any.
+const fs = require('node:fs');
 const path = require('node:path');
 
-const library = process.env.VANTREL_LIBRARY || path.join(__dirname, 'build', 'libvantrel.so');
+function libraryPath() {
+  if (process.env.VANTREL_LIBRARY) return process.env.VANTREL_LIBRARY;
+  const built = path.join(__dirname, 'build', 'libvantrel.so');
+  if (fs.existsSync(built)) return built;
+  const prebuilt = require('./scripts/platform').prebuiltLibrary(__dirname);
+  return fs.existsSync(prebuilt) ? prebuilt : built;
+}
+
 const nativeModule = { exports: {} };
-process.dlopen(nativeModule, library);
+process.dlopen(nativeModule, libraryPath());
 
 module.exports = nativeModule.exports;

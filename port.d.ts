@@ -7,21 +7,21 @@ export type PacketSize = 1 | 2 | 4;
 
 export interface ReadTermsOptions extends DecodeOptions {
   /** Size of the length header. Default 4. */
-  packet?: PacketSize;
+  packet?: PacketSize | undefined;
 }
 
 export interface WriteTermOptions extends EncodeOptions {
   /** Size of the length header. Default 4. */
-  packet?: PacketSize;
+  packet?: PacketSize | undefined;
 }
 
 export interface PortOptions extends DecodeOptions, EncodeOptions {
   /** Where the terms come from. Default `process.stdin`. */
-  input?: AsyncIterable<Uint8Array> | Iterable<Uint8Array>;
+  input?: AsyncIterable<Uint8Array> | Iterable<Uint8Array> | undefined;
   /** Where the replies go. Default `process.stdout`. */
-  output?: Writable;
+  output?: Writable | undefined;
   /** Size of the length header, both ways. Default 4. */
-  packet?: PacketSize;
+  packet?: PacketSize | undefined;
 }
 
 export interface Port extends AsyncIterable<unknown> {
@@ -53,10 +53,5 @@ export function frameTerm(value: unknown, options?: WriteTermOptions): Buffer;
 /** Terms from `input` (default stdin) and replies to `output` (default stdout). */
 export function createPort(options?: PortOptions): Port;
 
-declare const port: {
-  readTerms: typeof readTerms;
-  writeTerm: typeof writeTerm;
-  frameTerm: typeof frameTerm;
-  createPort: typeof createPort;
-};
-export default port;
+// No default export: require('vantrel/port') is the object holding these
+// four functions, and `import port from 'vantrel/port'` gives that object.

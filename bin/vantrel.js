@@ -1,0 +1,197 @@
+#!/usr/bin/env node
+'use strict';
+// vantrel decode|encode: terms to JSON and back on the command line.
+// Any failure is one line on stderr, "vantrel: <command>: <cause>", and a
+// non-zero exit status: 1 for bad input, 2 for a bad command line.
+
+const fs = require('node:fs');
+const util = require('node:util');
+const { toJSONText, fromJSONText, JSONFormError } = require('./json');
+
+const USAGE = `Usage:
+  vantrel decode [FILE] [--hex] [--inspect] [--compact] [--bigints-as-strings]
+  vantrel encode [FILE] [--hex] [--compress]
+  vantrel --help | --version
+
+decode  reads one term (version byte 131 first) from FILE, or standard input
+        when FILE is absent or "-", and prints its value as JSON.
+  --hex                  the input is hexadecimal text (whitespace allowed)
+  --inspect              print the value as util.inspect shows it, not JSON
+  --compact              print it on one line
+  --bigints-as-strings   big integers as their decimal text (a JSON string)
+
+encode  reads one JSON value from FILE or standard input and writes the term
+        bytes to standard output.
+  --hex                  write the bytes as hexadecimal text
+  --compress             write the compressed term frame (131, 80, ...)
+
+JSON has no BigInt, -0, NaN or infinities; they are written as
+  {"$bigint": "123"}   {"$float": "-0"}   {"$float": "NaN"}
+  {"$float": "Infinity"}   {"$float": "-Infinity"}
+and an object whose only key begins with "$" is written {"$object": {...}}.
+Encoding reads the same forms. JSON numbers are numbers: 4294967296 is
+encoded by the number rules, {"$bigint": "4294967296"} as a big integer.
+
+Exit status: 0 on success, 1 on bad input, 2 on a bad command line.
+`;
+
+class Failure extends Error {
+  constructor(message, status = 1) {
+    super(message);
+    this.status = status;
+  }
+}
+
+const COMMANDS = {
+  decode: {
+    options: {
+      hex: { type: 'boolean' },
+      inspect: { type: 'boolean' },
+      compact: { type: 'boolean' },
+      'bigints-as-strings': { type: 'boolean' },
+    },
+    run: runDecode,
+  },
+  encode: {
+    options: {
+      hex: { type: 'boolean' },
+      compress: { type: 'boolean' },
+    },
+    run: runEncode,
+  },
+};
+
+// The native library, loaded only once a command needs it, so that --help
+// works (and a failure to load is reported) like any other outcome.
+function codec() {
+  try {
+    return require('..');
+  } catch (error) {
+    throw new Failure(`cannot load the native library: ${error.message}`);
+  }
+}
+
+async function readInput(file) {
+  if (file === undefined || file === '-') {
+    const chunks = [];
+    for await (const chunk of process.stdin) chunks.push(chunk);
+    return Buffer.concat(chunks);
+  }
+  try {
+    return await fs.promises.readFile(file);
+  } catch (error) {
+    throw new Failure(`cannot read ${file}: ${error.message}`);
+  }
+}
+
+function parseHex(text) {
+  const digits = text.replace(/\s+/g, '');
+  const bad = digits.search(/[^0-9a-fA-F]/);
+  if (bad !== -1) {
+    throw new Failure(`bad hex: ${JSON.stringify(String.fromCodePoint(digits.codePointAt(bad)))} `
+      + `is not a hex digit (digit ${bad + 1})`);
+  }
+  if (digits.length % 2 !== 0) throw new Failure(`bad hex: odd number of digits (${digits.length})`);
+  return Buffer.from(digits, 'hex');
+}
+
+function write(data) {
+  return new Promise((resolve, reject) => {
+    process.stdout.write(data, (error) => (error ? reject(error) : resolve()));
+  });
+}
+
+async function runDecode(values, file) {
+  const input = await readInput(file);
+  const bytes = values.hex ? parseHex(input.toString('utf8')) : input;
+  const { decode } = codec();
+  let value;
+  try {
+    value = decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true });
+  } catch (error) {
+    throw new Failure(error.message);
+  }
+  const text = values.inspect
+    ? util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity,
+      breakLength: values.compact ? Infinity : 80, colors: process.stdout.isTTY === true })
+    : toJSONText(value, { indent: values.compact ? 0 : 2 });
+  await write(`${text}\n`);
+}
+
+async function runEncode(values, file) {
+  const input = await readInput(file);
+  let text;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(input);
+  } catch {
+    throw new Failure('bad JSON: the input is not UTF-8 text');
+  }
+  let value;
+  try {
+    value = fromJSONText(text);
+  } catch (error) {
+    if (error instanceof SyntaxError || error instanceof JSONFormError) {
+      throw new Failure(`bad JSON: ${error.message}`);
+    }
+    throw error;
+  }
+  const { encode } = codec();
+  let bytes;
+  try {
+    bytes = encode(value, { compress: values.compress === true });
+  } catch (error) {
+    throw new Failure(error.message);
+  }
+  await write(values.hex ? `${bytes.toString('hex')}\n` : bytes);
+}
+
+async function main(argv) {
+  const [name, ...rest] = argv;
+  if (name === undefined) throw new Failure('no command (see vantrel --help)', 2);
+  if (name === '--help' || name === '-h' || name === 'help') {
+    await write(USAGE);
+    return;
+  }
+  if (name === '--version') {
+    await write(`${require('../package.json').version}\n`);
+    return;
+  }
+  const command = Object.hasOwn(COMMANDS, name) ? COMMANDS[name] : undefined;
+  if (command === undefined) {
+    throw new Failure(`unknown command ${JSON.stringify(name)} (see vantrel --help)`, 2);
+  }
+  let parsed;
+  try {
+    parsed = util.parseArgs({ args: rest, allowPositionals: true, strict: true,
+      options: { ...command.options, help: { type: 'boolean', short: 'h' } } });
+  } catch (error) {
+    const unknown = /^Unknown option '([^']*)'/.exec(error.message);
+    const cause = unknown ? `unknown option ${unknown[1]}` : error.message;
+    throw new Failure(`${name}: ${cause} (see vantrel --help)`, 2);
+  }
+  if (parsed.values.help) {
+    await write(USAGE);
+    return;
+  }
+  if (parsed.positionals.length > 1) {
+    throw new Failure(`${name}: one FILE at most, got ${parsed.positionals.length} (see vantrel --help)`, 2);
+  }
+  try {
+    await command.run(parsed.values, parsed.positionals[0]);
+  } catch (error) {
+    throw new Failure(`${name}: ${error?.message ?? error}`, error instanceof Failure ? error.status : 1);
+  }
+}
+
+// A reader that goes away (vantrel decode big.term | head) ends the program
+// quietly; other output errors are reported like any failure.
+process.stdout.on('error', (error) => {
+  if (error.code === 'EPIPE') process.exit(0);
+});
+
+main(process.argv.slice(2)).catch((error) => {
+  // Never a stack trace: the message only, on one line.
+  const message = String(error?.message ?? error).trim().replace(/\s+/g, ' ');
+  process.stderr.write(`vantrel: ${message}\n`);
+  process.exitCode = error instanceof Failure ? error.status : 1;
+});

@@ -1,0 +1,288 @@
+'use strict';
+// The vantrel command, run as a child process the way a user runs it.
+const { test, describe } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { decode, encode } = require('..');
+const { fromJSONText, toJSONText } = require('../bin/json');
+const { term, u32 } = require('./helpers');
+
+const cliPath = path.join(__dirname, '..', 'bin', 'vantrel.js');
+const helloPath = path.join(__dirname, '..', 'examples', 'hello.term');
+
+function cli(args, input = '') {
+  const result = spawnSync(process.execPath, [cliPath, ...args], {
+    input, maxBuffer: 1 << 30,
+  });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr.toString() };
+}
+
+// Runs the command, expecting success, and returns its standard output.
+function ok(args, input) {
+  const { status, stdout, stderr } = cli(args, input);
+  assert.equal(stderr, '');
+  assert.equal(status, 0);
+  return stdout;
+}
+
+// decode --compact: one line of JSON, returned without its newline.
+function decodeJSON(bytes, ...flags) {
+  const text = ok(['decode', '--compact', ...flags], bytes).toString();
+  assert.match(text, /^[^\n]*\n$/);
+  return text.slice(0, -1);
+}
+const encodeJSON = (text, ...flags) => ok(['encode', ...flags], text);
+
+const negativeZero = term(70, 0x80, 0, 0, 0, 0, 0, 0, 0);
+
+describe('decode', () => {
+  test('the shipped example, as JSON, hex and util.inspect', () => {
+    const expected = {
+      big: { $bigint: '1180591620717411303424' },
+      greeting: 'héllo',
+      list: [1, 2, 3],
+      pid: { node: 'nonode@nohost', id: 9, serial: 0, creation: 0 },
+      tuple: ['ok', 1.5],
+    };
+    const pretty = ok(['decode', helloPath]).toString();
+    assert.deepEqual(JSON.parse(pretty), expected);
+    assert.match(pretty, /^{\n {2}"big": {"\$bigint": "1180591620717411303424"},\n {2}"greeting"/);
+    assert.equal(ok(['decode'], fs.readFileSync(helloPath)).toString(), pretty, 'standard input');
+
+    const hex = fs.readFileSync(helloPath).toString('hex').toUpperCase().replace(/(.{10})/g, '$1 \n\t');
+    assert.equal(ok(['decode', '--hex', '-'], hex).toString(), pretty);
+
+    const inspected = ok(['decode', '--inspect', helloPath]).toString();
+    assert.match(inspected, /big: 1180591620717411303424n,/);
+    assert.match(inspected, /greeting: 'héllo'/);
+    assert.match(inspected, /tuple: \[ 'ok', 1\.5 \]/);
+  });
+
+  test('JSON forms of what JSON lacks, and the way back', () => {
+    const protoKey = JSON.parse('{"__proto__": [-0]}');
+    // [term bytes, JSON that decode prints]
+    const cases = [
+      [encode(2n ** 70n), '{"$bigint":"1180591620717411303424"}'],
+      [encode(-(2n ** 64n)), '{"$bigint":"-18446744073709551616"}'],
+      [encode(4294967295), '{"$bigint":"4294967295"}'],
+      [negativeZero, '{"$float":"-0"}'],
+      [encode(NaN), '{"$float":"NaN"}'],
+      [encode([Infinity, -Infinity]), '[{"$float":"Infinity"},{"$float":"-Infinity"}]'],
+      [encode(0.1), '0.1'],
+      [encode(-1e300), '-1e+300'],
+      [encode({ $bigint: '1' }), '{"$object":{"$bigint":"1"}}'],
+      [encode({ $object: {} }), '{"$object":{"$object":{}}}'],
+      [encode({ $: { $float: 1 } }), '{"$object":{"$":{"$object":{"$float":1}}}}'],
+      [encode({ $a: 1, $b: 2 }), '{"$a":1,"$b":2}'],
+      [encode({ a$: 1 }), '{"a$":1}'],
+      [encode(protoKey), '{"__proto__":[0]}'],
+      [term(116, u32(1), 109, u32(9), [...Buffer.from('__proto__')], [...negativeZero.subarray(1)]),
+        '{"__proto__":{"$float":"-0"}}'],
+      [encode({ b: 1, 10: 2, a: [] }), '{"10":2,"b":1,"a":[]}'],
+      [encode('line\n"q"\u2028'), '"line\\n\\"q\\"\u2028"'],
+    ];
+    for (const [bytes, json] of cases) {
+      const value = decode(bytes);
+      assert.equal(decodeJSON(bytes), json, `decode of ${bytes.toString('hex')}`);
+      assert.deepStrictEqual(fromJSONText(json), value, `the value of ${json}`);
+      assert.deepEqual(encodeJSON(json), encode(value), `encode of ${json}`);
+    }
+    const own = fromJSONText('{"__proto__": {"$bigint": "7"}}');
+    assert.equal(Object.getPrototypeOf(own), Object.prototype);
+    assert.deepEqual(Object.getOwnPropertyDescriptor(own, '__proto__'),
+      { value: 7n, writable: true, enumerable: true, configurable: true });
+  });
+
+  test('--bigints-as-strings prints big integers as JSON strings', () => {
+    assert.equal(decodeJSON(encode([2n ** 64n, 5]), '--bigints-as-strings'), '["18446744073709551616",5]');
+  });
+
+  test('values nested far deeper than JSON.stringify goes, both ways', () => {
+    const depth = 100000;
+    let value = { $bigint: -0 };
+    for (let i = 0; i < depth; i++) value = [value];
+    const text = `${'['.repeat(depth)}{"$object":{"$bigint":{"$float":"-0"}}}${']'.repeat(depth)}`;
+    assert.equal(toJSONText(value, { indent: 0 }), text);
+    let read = fromJSONText(text);
+    for (let i = 0; i < depth; i++) {
+      assert.equal(read.length, 1);
+      [read] = read;
+    }
+    assert.deepStrictEqual(read, { $bigint: -0 });
+  });
+});
+
+describe('encode', () => {
+  test('JSON to the bytes encode writes for the value it stands for', () => {
+    const protoKey = JSON.parse('{"__proto__": 1}');
+    // [JSON, the value it stands for]
+    const cases = [
+      ['{"a": [1, "x", true, null], "b": {}}', { a: [1, 'x', true, null], b: {} }],
+      ['2147483648', 2147483648],
+      ['4294967296', 4294967296],
+      ['12345678901234567890', 12345678901234567890],
+      ['{"$bigint": "12345678901234567890"}', 12345678901234567890n],
+      ['{"$bigint": "-5"}', -5n],
+      ['[{"$float": "-0"}, {"$float": "NaN"}, {"$float": "-Infinity"}]', [-0, NaN, -Infinity]],
+      ['{"$object": {"$float": "NaN"}}', { $float: 'NaN' }],
+      ['{"k": {"$object": {"$object": {"$bigint": "1"}}}}', { k: { $object: 1n } }],
+      ['{"__proto__": 1}', protoKey],
+      ['\ufeff"bom"', 'bom'],
+    ];
+    for (const [json, value] of cases) {
+      assert.deepEqual(encodeJSON(json), encode(value), json);
+    }
+  });
+
+  test('--hex and --compress', () => {
+    const json = JSON.stringify(Array(50).fill('repeated'));
+    const plain = encode(JSON.parse(json));
+    assert.equal(encodeJSON(json, '--hex').toString(), `${plain.toString('hex')}\n`);
+    const compressed = encodeJSON(json, '--compress');
+    assert.deepEqual([...compressed.subarray(0, 2)], [131, 80]);
+    assert.ok(compressed.length < plain.length);
+    assert.deepEqual(compressed, encode(JSON.parse(json), { compress: true }));
+    assert.equal(encodeJSON(json, '--compress', '--hex').toString(), `${compressed.toString('hex')}\n`);
+  });
+
+  test('a file argument, and a pipe from decode back to encode', () => {
+    const bytes = fs.readFileSync(helloPath);
+    const json = ok(['decode', helloPath]);
+    const again = encodeJSON(json);
+    assert.deepEqual(again, encode(decode(bytes)));
+    assert.deepEqual(decode(again), decode(bytes));
+  });
+});
+
+describe('failures: one line on stderr, no stack, non-zero status', () => {
+  const deepJSON = `${'['.repeat(100000)}${']'.repeat(100000)}`;
+  // [arguments, standard input, the line printed, exit status]
+  const cases = [
+    [['decode', 'no/such.term'], '', /^vantrel: decode: cannot read no\/such\.term: ENOENT: /, 1],
+    [['decode', __dirname], '', /^vantrel: decode: cannot read .*: EISDIR: /, 1],
+    [['decode'], '', /^vantrel: decode: Buffer is empty$/, 1],
+    [['decode'], Buffer.from([131, 97]), /^vantrel: decode: BufferSizeMismatch$/, 1],
+    [['decode'], Buffer.from([131, 97, 1, 2]), /^vantrel: decode: BufferSizeMismatch: Items leftover\.$/, 1],
+    [['decode'], Buffer.from([130, 97, 1]), /^vantrel: decode: WrongFormatVersion$/, 1],
+    [['decode', '--hex'], '83 61 0', /^vantrel: decode: bad hex: odd number of digits \(5\)$/, 1],
+    [['decode', '--hex'], '83 6g 01', /^vantrel: decode: bad hex: "g" is not a hex digit \(digit 4\)$/, 1],
+    [['encode'], '{"a": ', /^vantrel: encode: bad JSON: .*JSON/, 1],
+    [['encode'], '', /^vantrel: encode: bad JSON: Unexpected end of JSON input$/, 1],
+    [['encode'], '{"a":\n\n{"b": nope}}', /^vantrel: encode: bad JSON: .*nope/, 1],
+    [['encode'], Buffer.from([0x22, 0xff, 0x22]), /^vantrel: encode: bad JSON: the input is not UTF-8 text$/, 1],
+    [['encode'], '{"a": [0, {"$bigint": 12}]}',
+      /^vantrel: encode: bad JSON: at \$\.a\[1\]: \{"\$bigint": \.\.\.\} needs a string of decimal digits, got 12$/, 1],
+    [['encode'], '[{"$bigint": "1.5"}]', /^vantrel: encode: bad JSON: at \$\[0\]: .*got "1\.5"$/, 1],
+    [['encode'], '{"x y": {"$float": "1.5"}}',
+      /^vantrel: encode: bad JSON: at \$\["x y"\]: \{"\$float": \.\.\.\} needs "-0", "NaN", "Infinity" or "-Infinity", got "1\.5"$/, 1],
+    [['encode'], '{"$object": [1]}', /^vantrel: encode: bad JSON: at \$: \{"\$object": \.\.\.\} needs an object, got \[1\]$/, 1],
+    [['encode'], '{"$set": 1}', /^vantrel: encode: bad JSON: at \$: unknown tag "\$set" /, 1],
+    [['encode'], deepJSON, /^vantrel: encode: Reached nesting limit$/, 1],
+    [[], '', /^vantrel: no command \(see vantrel --help\)$/, 2],
+    [['frob'], '', /^vantrel: unknown command "frob"/, 2],
+    [['decode', '--compress'], '', /^vantrel: decode: unknown option --compress \(see vantrel --help\)$/, 2],
+    [['encode', '--inspect'], '', /^vantrel: encode: unknown option --inspect/, 2],
+    [['decode', 'a', 'b'], '', /^vantrel: decode: one FILE at most, got 2/, 2],
+  ];
+  for (const [args, input, line, status] of cases) {
+    test(`${args.join(' ') || '(no arguments)'} <<< ${String(input).slice(0, 24)}`, () => {
+      const result = cli(args, input);
+      assert.equal(result.status, status, result.stderr);
+      assert.equal(result.stdout.length, 0, 'nothing on standard output');
+      assert.match(result.stderr, /^[^\n]*\n$/, 'exactly one line');
+      assert.match(result.stderr.slice(0, -1), line);
+      assert.doesNotMatch(result.stderr, /\bat .*:\d+/, 'no stack frame');
+    });
+  }
+});
+
+test('--help, decode --help and --version', () => {
+  const help = ok(['--help']).toString();
+  for (const text of ['vantrel decode [FILE]', 'vantrel encode [FILE]', '--bigints-as-strings',
+    '--compress', '{"$bigint": "123"}', '{"$object": {...}}']) {
+    assert.ok(help.includes(text), text);
+  }
+  assert.equal(ok(['decode', '--help']).toString(), help);
+  assert.equal(ok(['--version']).toString(), `${require('../package.json').version}\n`);
+});
+
+// ------------------------------------------------- Erlang's terms, through JSON
+
+function onPath(name) {
+  return (process.env.PATH || '').split(path.delimiter).some((dir) => {
+    try {
+      fs.accessSync(path.join(dir || '.', name), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// The value decode gives for the term encode writes for `value`: the same,
+// but for the numbers the encode table writes otherwise (-0 as the integer
+// 0, whole numbers from 2^31 to 2^32 - 1 as big integers).
+function asEncodeWrites(value) {
+  if (typeof value === 'number') {
+    if (Object.is(value, -0)) return 0;
+    return Number.isInteger(value) && value >= 2 ** 31 && value < 2 ** 32 ? BigInt(value) : value;
+  }
+  if (value === null || typeof value !== 'object') return value;
+  if (Array.isArray(value)) return value.map(asEncodeWrites);
+  const out = {};
+  for (const key of Object.keys(value)) {
+    Object.defineProperty(out, key,
+      { value: asEncodeWrites(value[key]), writable: true, enumerable: true, configurable: true });
+  }
+  return out;
+}
+
+function assertSameKeyOrder(actual, expected, where = '$') {
+  if (expected === null || typeof expected !== 'object') return;
+  assert.deepEqual(Object.keys(actual), Object.keys(expected), `keys of ${where}`);
+  for (const key of Object.keys(expected)) assertSameKeyOrder(actual[key], expected[key], `${where}.${key}`);
+}
+
+// Erlang runs without the sanitizer runtime scripts/test-asan.js preloads
+// into every process: it is the peer here, not the code under test.
+const withoutSanitizer = Object.fromEntries(Object.entries(process.env).filter(([name]) =>
+  !/^(LD_PRELOAD|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS)$/.test(name)));
+
+const missing = ['escript'].filter((name) => !onPath(name));
+const skip = missing.length > 0
+  && 'escript not on PATH: needs erlang-base (apt-get install erlang-base)';
+
+if (skip && process.env.CI === 'true') {
+  test('Erlang/OTP is installed (CI must run the round trip of its terms)', () => assert.fail(skip));
+} else {
+  test('terms written by Erlang: decode -> JSON -> encode -> decode', { skip }, () => {
+    const result = spawnSync('escript', [path.join(__dirname, 'erlang', 'produce.escript')],
+      { encoding: 'utf8', maxBuffer: 1 << 28, env: withoutSanitizer });
+    assert.equal(result.status, 0, result.stderr);
+    // Every encoding of every case Erlang wrote, as the items of one list.
+    const items = result.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line))
+      .filter((c) => !c.error)
+      .flatMap((c) => c.enc.map(([, hex]) => Buffer.from(hex, 'hex').subarray(1)));
+    assert.ok(items.length > 1000, `${items.length} terms`);
+    const bytes = Buffer.concat([term(108, u32(items.length)), ...items, Buffer.from([106])]);
+    const direct = decode(bytes);
+
+    const json = decodeJSON(bytes);
+    const read = fromJSONText(json);
+    assert.deepStrictEqual(read, direct, 'the JSON holds the decoded value exactly');
+    assertSameKeyOrder(read, direct);
+    assert.ok(json.includes('{"$float":"-0"}') && json.includes('{"$bigint":"'), 'forms exercised');
+
+    const encoded = encodeJSON(json);
+    assert.deepEqual(encoded, encode(direct), 'encode writes what the library writes');
+    const again = decode(encoded);
+    assert.deepStrictEqual(again, asEncodeWrites(direct));
+    assertSameKeyOrder(again, direct);
+
+    const asStrings = fromJSONText(decodeJSON(bytes, '--bigints-as-strings'));
+    assert.deepStrictEqual(asStrings, decode(bytes, { bigintsAsStrings: true }));
+  });
+}
