@@ -91,6 +91,8 @@ function main() {
   const reports = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-asan-'));
   const env = {
     ...process.env,
+    // Tests whose limits depend on frame sizes relax them for this build.
+    VANTREL_SANITIZED: '1',
     VANTREL_LIBRARY: library,
     LD_PRELOAD: [runtimeLibrary('libasan.so'), process.env.LD_PRELOAD]
       .filter(Boolean).join(':'),

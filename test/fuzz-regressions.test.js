@@ -13,7 +13,10 @@ const root = path.resolve(__dirname, '..');
 // its length, so such a size is refused before any block is taken. Taking
 // the block first cost a 4 GiB request per call (about 1 s under ASan), and
 // with the address space limited, as here, it failed as "Out of memory".
-test('a declared size the bytes left cannot reach is refused without allocating it', () => {
+// The sanitizer runtime reserves more address space than the limit allows.
+test('a declared size the bytes left cannot reach is refused without allocating it', {
+  skip: process.env.VANTREL_SANITIZED === '1' && 'needs more address space under the sanitizers',
+}, () => {
   const empty = [0x78, 0x9c, 3, 0, 0, 0, 0, 1]; // zlib stream of no bytes
   const cases = [
     [131, 80, 0xff, 0xff, 0xff, 0xff, ...empty],

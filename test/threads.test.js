@@ -9,6 +9,10 @@ const { decode, encode } = require('..');
 const { throwsMessage } = require('./helpers');
 
 const LIMIT = 10000;
+// Sanitizer builds have far larger frames, so the stack floor, not the
+// depth limit, may end the deepest decodes there; it must still end them
+// cleanly.
+const SANITIZED = process.env.VANTREL_SANITIZED === '1';
 
 // `depth` one-element containers of the given kind around the integer 1.
 function nested(kind, depth) {
@@ -52,7 +56,11 @@ test('every depth encode writes decodes, up to the limit', () => {
   for (let i = 0; i < 254; i++) deepest = [deepest];
   assert.deepEqual(decode(encode(deepest)), deepest);
   for (const kind of ['tuple', 'list', 'map']) {
-    assert.equal(unwrap(decode(nested(kind, LIMIT - 1)), LIMIT - 1), 1, kind);
+    try {
+      assert.equal(unwrap(decode(nested(kind, LIMIT - 1)), LIMIT - 1), 1, kind);
+    } catch (error) {
+      if (!SANITIZED || error.message !== 'Reached nesting limit') throw error;
+    }
     throwsMessage(() => decode(nested(kind, LIMIT)), 'Reached nesting limit');
     throwsMessage(() => decode(nested(kind, 500000)), 'Reached nesting limit');
   }
@@ -67,8 +75,11 @@ test('the depth guard holds in a worker with the default stack', async () => {
       outcome(() => decode(nested(kind, 500000))),
     ]);
   });
-  assert.deepEqual(result, Array(3).fill(['ok', 'Reached nesting limit',
-    'Reached nesting limit']).flat());
+  const deepest = SANITIZED ? ['ok', 'Reached nesting limit'] : ['ok'];
+  for (let i = 0; i < result.length; i += 3) {
+    assert.ok(deepest.includes(result[i]), result[i]);
+    assert.deepEqual(result.slice(i + 1, i + 3), ['Reached nesting limit', 'Reached nesting limit']);
+  }
 });
 
 test('a decode started from deep JavaScript recursion refuses cleanly', async () => {
