@@ -436,3 +436,13 @@ test('failed encodes release what they held', { timeout: 120000 }, (t) => {
     `after 20000 failed encodes ${(after / 2 ** 20).toFixed(1)} MiB`);
   assert.ok(growth < 20 * 2 ** 20, `rss grew by ${growth} bytes`);
 });
+
+test('strings that together exceed one host string still encode', () => {
+  const s = 'a'.repeat(2 ** 27 + 10);
+  const out = encode([s, s, 'é']);
+  const back = decode(out);
+  assert.equal(back.length, 3);
+  assert.equal(back[0].length, s.length);
+  assert.equal(back[1], s);
+  assert.equal(back[2], 'é');
+});

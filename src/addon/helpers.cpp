@@ -30,10 +30,14 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
   const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
   const isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
   const setPrototypeOf = Object.setPrototypeOf, apply = Reflect.apply;
-  const set = Uint8Array.prototype.set, fromCharCode = String.fromCharCode;
+  const set = Uint8Array.prototype.set;
   let codes = new Uint8Array(4096), numbers = new Float64Array(1024);
-  let lengths = new Uint32Array(1024), bigints = setPrototypeOf([], null);
-  let c = 0, n = 0, l = 0, b = 0, text = '';
+  let lengths = new Uint32Array(1024);
+  const bigints = setPrototypeOf([], null), strings = setPrototypeOf([], null);
+  let c = 0, n = 0, l = 0, b = 0, r = 0, text = '';
+  // Strings this long, or that would make the run's text too long for one
+  // host string, are handed over one by one instead of joined.
+  const LONG = 4096, MAX_TEXT = 1 << 27;
 
   function grown(Type, old) {
     const bigger = new Type(old.length * 2);
@@ -53,13 +57,31 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     return (i >>> 0) === i && i !== 4294967295 && '' + i === k ? i : -1;
   }
 
+  // The containers being walked, innermost last: an explicit stack, so the
+  // walk needs the same little JavaScript stack however deep the value is.
+  const LIST = 0, MAP = 1;
+  const kinds = setPrototypeOf([], null), sources = setPrototypeOf([], null);
+  const names = setPrototypeOf([], null), next = setPrototypeOf([], null);
+  const counts = setPrototypeOf([], null), budgets = setPrototypeOf([], null);
+  let sp = 0, deepest = 0;
+
+  function push(kind, v, keys, count, budget) {
+    kinds[sp] = kind; sources[sp] = v; names[sp] = keys;
+    next[sp] = 0; counts[sp] = count; budgets[sp] = budget;
+    if (++sp > deepest) deepest = sp;
+  }
+
+  // Writes a value, or opens it; false when the value cannot be written.
   function value(v, budget) {
     if (budget <= 1) { code(10); return false; }
     switch (typeof v) {
       case 'undefined': code(1); return true;
       case 'boolean': code(v ? 2 : 3); return true;
       case 'number': code(4); number(v); return true;
-      case 'string': code(5); length(v.length); text += v; return true;
+      case 'string':
+        if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(14); strings[r++] = v; }
+        else { code(5); length(v.length); text += v; }
+        return true;
       case 'bigint': code(6); bigints[b++] = v; return true;
       case 'symbol': code(11); return false;
       case 'function': code(12); return false;
@@ -69,44 +91,67 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     // its target is, and throws for a revoked one, whose keys then throw.
     let array;
     try { array = isArray(v); } catch { array = false; }
-    if (array && !isProxy(v)) return list(v, budget - 1);
-    return map(v, budget - 1);
-  }
-  function list(v, budget) {
-    const count = v.length;
-    code(7); length(count);
-    for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
-    code(8);
-    return true;
-  }
-  // Keys as the host lists them: every key that is the canonical text of an
-  // array index becomes that number. Only an external has no keys, so only
-  // an object without keys needs the external check.
-  function map(v, budget) {
-    const names = ownNames(v);
-    const count = names.length;
+    if (array && !isProxy(v)) {
+      const count = v.length;
+      code(7); length(count);
+      push(LIST, v, null, count, budget - 1);
+      return true;
+    }
+    // Keys as the host lists them: every key that is the canonical text of
+    // an array index becomes that number. Only an external has no keys, so
+    // only an object without keys needs the external check.
+    const keys = ownNames(v);
+    const count = keys.length;
     if (count === 0 && isExternal(v)) { code(13); return false; }
     code(9); length(count);
-    for (let i = 0; i < count; i++) {
-      const name = names[i];
+    push(MAP, v, keys, count, budget - 1);
+    return true;
+  }
+
+  function walkFrom(root, budget) {
+    if (!value(root, budget)) return false;
+    while (sp > 0) {
+      const top = sp - 1;
+      const v = sources[top], i = next[top];
+      if (i === counts[top]) {
+        if (kinds[top] === LIST) code(8);
+        sp--;
+        continue;
+      }
+      next[top] = i + 1;
+      if (kinds[top] === LIST) {
+        if (!value(v[i], budgets[top])) return false;
+        continue;
+      }
+      const name = names[top][i];
       const index = indexKey(name);
       const key = index >= 0 ? index : name;
-      if (!value(key, budget) || !value(v[key], budget)) return false;
+      if (!value(key, budgets[top]) || !value(v[key], budgets[top])) return false;
     }
     return true;
   }
 
+  // Some frames of room on the JavaScript stack: a walk started without it
+  // could run out in the middle, after it has read parts of the value.
+  function room(depth) { return depth === 0 ? 0 : room(depth - 1) + 1; }
+
   function walk(v, budget) {
+    try { room(24); } catch { return ''; }
+    header[3] = 1;
     for (let i = 0; i < b; i++) bigints[i] = undefined;
-    c = 0; n = 0; l = 0; b = 0; text = '';
+    for (let i = 0; i < r; i++) strings[i] = undefined;
+    c = 0; n = 0; l = 0; b = 0; r = 0; text = ''; sp = 0;
     try {
-      if (value(v, budget)) code(0);
+      if (walkFrom(v, budget)) code(0);
       header[1] = c;
       header[2] = text.length;
-      holder[0] = codes; holder[1] = numbers; holder[2] = lengths; holder[3] = bigints;
+      holder[0] = codes; holder[1] = numbers; holder[2] = lengths;
+      holder[3] = bigints; holder[4] = strings;
       return text;
     } finally {
       text = '';
+      for (let i = 0; i < deepest; i++) { sources[i] = undefined; names[i] = undefined; }
+      deepest = 0;
     }
   }
 
@@ -139,7 +184,7 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value argv[2];
   CHECK(failureFromStatus(napi_create_typedarray(env, napi_uint32_array, tape::kHeaderWords,
                                                  headerBuffer, 0, &argv[0])));
-  CHECK(failureFromStatus(napi_create_array_with_length(env, 4, &argv[1])));
+  CHECK(failureFromStatus(napi_create_array_with_length(env, 5, &argv[1])));
   napi_value undefined;
   CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
   napi_value helpers;

@@ -16,7 +16,7 @@ enum class Helper : uint32_t {
   ExtendArray,     // (target, offset, ...items): target[offset + i] = items[i]
   ArrayFromTyped,  // (typed) => an array of its elements
   Walk,            // (value) => the text of its strings; fills the tape
-  Tape,            // [codes, numbers, lengths, bigints]: the tape's arrays
+  Tape,            // [codes, numbers, lengths, bigints, strings]: the tape's arrays
   kCount,
 };
 static_assert(static_cast<size_t>(Helper::kCount) == kHelperCount);
@@ -41,6 +41,7 @@ enum Code : uint8_t {
   Symbol = 11,
   Function = 12,
   External = 13,
+  LongString = 14,  // the next of the strings handed over one by one
 };
 
 // Words of the header, an array the walk shares with the module for the
@@ -49,7 +50,8 @@ enum HeaderWord : uint32_t {
   Generation = 0,  // changes whenever the walk replaced its arrays
   Codes = 1,       // codes written by the last walk
   TextUnits = 2,   // UTF-16 units of the text the last walk returned
-  kHeaderWords = 3,
+  Started = 3,     // set by the walk as it starts
+  kHeaderWords = 4,
 };
 }  // namespace tape
 

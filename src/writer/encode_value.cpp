@@ -204,10 +204,11 @@ class TapeWriter {
     uint8_t* p = base;
     for (uint32_t c = 0; c < count; ++c) {
       const uint8_t code = codes[c];
-      if (code == tape::BigInt) {
+      if (code == tape::BigInt || code == tape::LongString) {
+        // Written by the host-facing encoder, which makes its own room.
         writer_.length += static_cast<uint64_t>(p - base);
         bound -= static_cast<uint64_t>(p - base);
-        CHECK(nextBigint());
+        CHECK(code == tape::BigInt ? nextBigint() : nextLongString());
         CHECK(reserve(writer_, bound));
         base = p = writer_.bytes() + writer_.length;
         continue;
@@ -263,26 +264,45 @@ class TapeWriter {
     return encodeBigint(encoder_, value);
   }
 
+  Failure nextLongString() {
+    if (strings_ == nullptr) strings_ = TRY(js::getElement(instance_, encoder_.tape, 4));
+    napi_value value = TRY(js::getElement(instance_, strings_, s_++));
+    return encodeString(encoder_, value);
+  }
+
   Encoder& encoder_;
   Writer& writer_;
   const InstanceData& instance_;
   const char16_t* text_;
   napi_value bigints_ = nullptr;
+  napi_value strings_ = nullptr;
   size_t n_ = 0, l_ = 0, t_ = 0;
-  uint32_t b_ = 0;
+  uint32_t b_ = 0, s_ = 0;
 };
 
 }  // namespace
 
 
 // The whole value is walked by the environment's walk helper in one call;
-// the module then writes every byte from the tape.
+// the module then writes every byte from the tape. A walk that did not
+// start (the caller's JavaScript stack is nearly used up, and the walk
+// checks for room first) leaves the value to the value-by-value encoder,
+// which needs no JavaScript stack of its own: nothing of it has been read.
 Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   InstanceData& instance = encoder.instance;
   napi_value argv[2] = {value, TRY(js::createUint32(instance, budget))};
   napi_value text;
-  CHECK(js::status(
-      napi_call_function(instance.env, instance.nullValue, encoder.walk, 2, argv, &text)));
+  instance.tapeHeader[tape::Started] = 0;
+  const napi_status status =
+      napi_call_function(instance.env, instance.nullValue, encoder.walk, 2, argv, &text);
+  if (instance.tapeHeader[tape::Started] == 0) {
+    if (status == napi_pending_exception) {
+      napi_value ignored;
+      CHECK(js::status(napi_get_and_clear_last_exception(instance.env, &ignored)));
+    }
+    return encodeValue(encoder, value, budget);
+  }
+  CHECK(js::status(status));
   CHECK(refreshTape(encoder));
   const size_t units = instance.tapeHeader[tape::TextUnits];
   const char16_t* units16 = nullptr;
