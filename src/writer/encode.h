@@ -31,13 +31,19 @@ struct Encoder {
 
   EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
 
-  // Room for `units` UTF-16 units and a terminator, reused within the call.
-  Result<char16_t*> unitBuffer(size_t units);
+  // Room for `units` UTF-16 units and a terminator, reused within the call:
+  // one buffer for a string being written, one for the text of the walk,
+  // which stays in use while strings are written.
+  Result<char16_t*> unitBuffer(size_t units) { return buffer(units_, units); }
+  Result<char16_t*> walkTextBuffer(size_t units) { return buffer(walkText_, units); }
 
   ~Encoder();
 
  private:
+  Result<char16_t*> buffer(HeapBlock& block, size_t units);
+
   HeapBlock units_;
+  HeapBlock walkText_;
 };
 
 // Appends the term for `value`; every element, key and value of a container

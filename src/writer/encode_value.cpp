@@ -307,7 +307,7 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   const size_t units = instance.tapeHeader[tape::TextUnits];
   const char16_t* units16 = nullptr;
   if (units != 0) {
-    char16_t* buffer = TRY(encoder.unitBuffer(units));
+    char16_t* buffer = TRY(encoder.walkTextBuffer(units));
     size_t copied = 0;
     CHECK(js::status(
         napi_get_value_string_utf16(instance.env, text, buffer, units + 1, &copied)));
@@ -318,20 +318,21 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   return writer.run();
 }
 
-Result<char16_t*> Encoder::unitBuffer(size_t units) {
+Result<char16_t*> Encoder::buffer(HeapBlock& block, size_t units) {
   const size_t bytes = 2 * (units + 1);
-  if (units_.size() < bytes) {
-    if (spares != nullptr) {
-      units_ = TRY(spares->units.lend(*writer.allocator, bytes));
+  if (block.size() < bytes) {
+    block.reset();
+    if (spares != nullptr && &block == &walkText_) {
+      block = TRY(spares->units.lend(*writer.allocator, bytes));
     } else {
-      units_ = TRY(allocWordBlock(*writer.allocator, bytes));
+      block = TRY(allocWordBlock(*writer.allocator, bytes));
     }
   }
-  return reinterpret_cast<char16_t*>(units_.data());
+  return reinterpret_cast<char16_t*>(block.data());
 }
 
 Encoder::~Encoder() {
-  if (spares != nullptr) spares->units.giveBack(std::move(units_), EncodeSpares::kMaxKept);
+  if (spares != nullptr) spares->units.giveBack(std::move(walkText_), EncodeSpares::kMaxKept);
 }
 
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {
