@@ -1,0 +1,27 @@
+'use strict';
+// The package's faces: the Node.js versions it claims, and the exports map.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const pkg = require('../package.json');
+const { supported } = require('../scripts/node-version');
+
+test('the engines range and the install-time check agree', () => {
+  assert.equal(pkg.engines.node, '^20.18.0 || >=22.9.0');
+  const cases = [['v18.20.0', false], ['v20.17.0', false], ['v20.18.0', true], ['v20.20.2', true],
+    ['v21.7.3', false], ['v22.8.0', false], ['v22.9.0', true], ['v24.1.0', true]];
+  for (const [version, expected] of cases) assert.equal(supported(version), expected, version);
+  assert.ok(supported(process.version), `running on ${process.version}`);
+});
+
+test('every file the exports map names exists and loads', async () => {
+  for (const entry of Object.values(pkg.exports)) {
+    for (const file of typeof entry === 'string' ? [entry] : Object.values(entry)) {
+      assert.ok(fs.existsSync(path.join(__dirname, '..', file)), file);
+    }
+  }
+  const esm = await import('vantrel');
+  assert.deepEqual(Object.keys(esm).sort(), ['decode', 'default', 'encode', 'pack', 'unpack']);
+  assert.equal(esm.decode, require('vantrel').decode);
+});
