@@ -28,7 +28,7 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
   const usable = types !== null && typeof types === 'object' &&
     typeof types.isProxy === 'function' && typeof types.isExternal === 'function';
   const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
-  const isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
+  const ArrayOf = Array, isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
   const setPrototypeOf = Object.setPrototypeOf, apply = Reflect.apply;
   const set = Uint8Array.prototype.set;
   let codes = new Uint8Array(4096), numbers = new Float64Array(1024);
@@ -162,7 +162,7 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     },
     function arrayFromTyped(typed) {
       const count = typed.length;
-      const out = [];
+      const out = new ArrayOf(count);
       for (let i = 0; i < count; i++) out[i] = typed[i];
       return out;
     },
