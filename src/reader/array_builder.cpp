@@ -69,7 +69,7 @@ Value arrayElementByElement(const InstanceData& instance, const napi_value* item
     argv[1] = TRY(js::createUint32(instance, static_cast<uint32_t>(offset)));
     std::memcpy(argv + 2, items + offset, n * sizeof(napi_value));
     napi_value extend = TRY(helper(reader, Helper::ExtendArray));
-    TRY(callHelper(instance, extend, n + 2, argv, refused));
+    static_cast<void>(TRY(callHelper(instance, extend, n + 2, argv, refused)));
   }
   return array;
 }

@@ -1,0 +1,369 @@
+// libFuzzer target: the module's real decode entry point, vantrel::decodeCallback,
+// called through the stand-in host of fake_napi.cpp.
+//
+// Input layout: two mode bytes, then the bytes handed to decode as its
+// Buffer (the version byte 131 first, when well formed).
+//   byte 0, bits 0-2: the options argument
+//     0 none (one argument)        1 undefined
+//     2 {bigintsAsStrings: true}   3 {bigintsAsStrings: false}
+//     4 {}                         5 {bigintsAsStrings: 1}
+//     6 null                       7 "x" (a primitive)
+//   byte 0, bit 3: an injected refusal leaves an Error pending (FailPlan)
+//   byte 0, bits 4-7: k; the host refuses call number k (k <= 8) or
+//     8 << (k - 8); k = 0 refuses nothing
+//   byte 1, bit 0: the environment has no helpers (every array is built
+//     element by element)
+//   byte 1, bit 1: decode on a thread with a small stack, whose stack floor
+//     (computed there, as registration on a worker does) stops deep nesting
+//     before the depth limit does
+//   the other bits of byte 1 are ignored
+//
+// Checks, after every call: it either returned a value or left exactly one
+// exception pending, never both and never neither; a value is well formed
+// (fakehost::checkDecoded); the module made no call a real host rejects,
+// no call but a throw (or taking the exception) while one was pending,
+// wrote no script the host cannot run, and left the kept scratch free.
+// Across calls, for each input:
+// - without a refusal armed, a second call on the same environment (its
+//   caches warm) and a call the plain way (no helpers, every script
+//   refused, so arrays element by element and objects property by
+//   property) must end exactly as the first call did;
+// - with one armed, the refusal falls on the second call of an environment
+//   and that call must end as the first did (the module recovered) or with
+//   the refusal as its error.
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "addon/entry_points.h"
+#include "addon/helpers.h"
+#include "addon/instance.h"
+#include "fake_napi.h"
+#include "reader/scratch.h"
+#include "reader/shapes.h"
+#include "writer/heap.h"
+
+namespace {
+
+// As register.cpp computes it for the registering thread.
+constexpr uintptr_t kStackHeadroom = 256 * 1024;
+constexpr size_t kSmallStack = 512 * 1024;
+
+uintptr_t stackFloorOfThisThread() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  const int status = pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  if (status != 0 || size <= kStackHeadroom) return 0;
+  return reinterpret_cast<uintptr_t>(low) + kStackHeadroom;
+}
+
+enum Shape : uint8_t { None, Undefined, True, False, Empty, NotBoolean, Null, Primitive };
+
+struct Mode {
+  uint8_t bytes[2];
+  Shape shape;
+  fakehost::FailPlan plan;
+  bool noHelpers;
+  bool smallStack;
+};
+
+const char* const kStatusNames[] = {
+    "invalid_arg",        "object_expected",   "string_expected",
+    "name_expected",      "function_expected", "number_expected",
+    "boolean_expected",   "array_expected",    "generic_failure",
+    "pending_exception",  "cancelled",         "escape_called_twice",
+    "handle_scope_mismatch", "callback_scope_mismatch", "queue_full",
+    "closing",            "bigint_expected",   "date_expected",
+    "arraybuffer_expected", "detachable_arraybuffer_expected", "would_deadlock",
+    "no_external_buffers_allowed", "cannot_run_js"};
+
+bool isStatusName(const std::string& message) {
+  for (const char* name : kStatusNames) {
+    if (message == name) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void fail(const char* what, const std::string& detail, const Mode& mode) {
+  const fakehost::Report& r = fakehost::report();
+  std::fprintf(stderr,
+               "\n*** decode invariant broken: %s\n    %s\n    mode %02x %02x, %llu host calls,"
+               " injected %d in %s, rejections %llu (first %s: %d), calls while pending %llu"
+               " (first %s), budget exceeded %d, script errors %llu (%s)\n    pending: %d \"%s\"\n",
+               what, detail.c_str(), mode.bytes[0], mode.bytes[1],
+               static_cast<unsigned long long>(r.calls), r.injected, r.injectedIn,
+               static_cast<unsigned long long>(r.rejections), r.firstRejectedIn,
+               static_cast<int>(r.firstRejection),
+               static_cast<unsigned long long>(r.callsWhilePending), r.firstCallWhilePending,
+               r.budgetExceeded, static_cast<unsigned long long>(r.scriptErrors),
+               r.firstScriptError.c_str(), fakehost::hasPending(),
+               fakehost::pendingMessage().c_str());
+  std::abort();
+}
+
+// One environment's record as registration leaves it, with its own caches
+// (shape builders, the kept decode scratch). Each input gets a new one, so
+// that it decodes the same way alone; the calls made for one input share it,
+// as the calls of one environment do.
+class Environment {
+ public:
+  Environment() {
+    data_.env = fakehost::env();
+    if (napi_get_null(data_.env, &data_.nullValue) != napi_ok) std::abort();
+    data_.shapes = new vantrel::ShapeCache(vantrel::processHeap());
+    data_.decodeScratch = new vantrel::DecodeScratch(vantrel::processHeap());
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  ~Environment() {
+    fakehost::disarm();
+    data_.shapes->release(data_.env);
+    delete data_.shapes;
+    delete data_.decodeScratch;
+  }
+
+  // Attaches the record for a call made on this thread.
+  void attach(bool withHelpers, uintptr_t stackFloor) {
+    using vantrel::Helper;
+    for (napi_ref& ref : data_.helpers) ref = nullptr;
+    if (withHelpers) {
+      data_.helpers[static_cast<size_t>(Helper::ArrayOf)] =
+          fakehost::helperReference(fakehost::Helper::ArrayOf);
+      data_.helpers[static_cast<size_t>(Helper::ExtendArray)] =
+          fakehost::helperReference(fakehost::Helper::ExtendArray);
+      data_.helpers[static_cast<size_t>(Helper::ArrayFromTyped)] =
+          fakehost::helperReference(fakehost::Helper::ArrayFromTyped);
+    }
+    data_.stackFloor = stackFloor;
+    if (napi_set_instance_data(data_.env, &data_, nullptr, nullptr) != napi_ok) std::abort();
+  }
+  bool busy() const { return data_.decodeBusy; }
+
+ private:
+  vantrel::InstanceData data_{};
+};
+
+struct Call {
+  Environment* environment;
+  napi_callback_info info;
+  bool withHelpers;
+  napi_value result;
+};
+
+void* decodeOnThisThread(void* argument) {
+  auto* call = static_cast<Call*>(argument);
+  const uintptr_t floor = stackFloorOfThisThread();
+  if (floor == 0) std::abort();
+  call->environment->attach(call->withHelpers, floor);
+  fakehost::arm();
+  call->result = vantrel::decodeCallback(fakehost::env(), call->info);
+  fakehost::disarm();
+  return nullptr;
+}
+
+napi_value decode(Environment& environment, napi_callback_info info, const Mode& mode) {
+  Call call{&environment, info, !mode.noHelpers, nullptr};
+  if (!mode.smallStack) {
+    static const uintptr_t floor = stackFloorOfThisThread();
+    environment.attach(call.withHelpers, floor);
+    fakehost::arm();
+    call.result = vantrel::decodeCallback(fakehost::env(), info);
+    fakehost::disarm();
+    return call.result;
+  }
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, kSmallStack) != 0 ||
+      pthread_create(&thread, &attributes, decodeOnThisThread, &call) != 0 ||
+      pthread_join(thread, nullptr) != 0) {
+    std::abort();
+  }
+  pthread_attr_destroy(&attributes);
+  return call.result;
+}
+
+// VANTREL_FUZZ_DUMP set: print each input's outcome (for compare-hosts.js).
+bool dumping() {
+  static const bool on = std::getenv("VANTREL_FUZZ_DUMP") != nullptr;
+  return on;
+}
+
+// What one call ended with: "OK " and the value's canonical text, "ERR "
+// and the message, or "NONE".
+struct Outcome {
+  std::string text;    // objects' keys in insertion order
+  std::string sorted;  // the same with keys sorted, as compare-hosts.js writes it
+  bool injected = false;
+  bool injectedThrow = false;
+  bool injectedException = false;
+  std::string injectedIn;
+};
+
+Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
+                const Mode& mode, fakehost::FailPlan plan) {
+  fakehost::beginInput(plan);
+  // The input ends where libFuzzer's copy of it ends, so a read past it is
+  // caught.
+  napi_value argv[2] = {fakehost::bufferValue(input, length), nullptr};
+  size_t argc = 2;
+  switch (mode.shape) {
+    case None: argc = 1; break;
+    case Undefined: argv[1] = fakehost::undefinedValue(); break;
+    case True:
+    case False:
+      argv[1] = fakehost::objectValue();
+      fakehost::putProperty(argv[1], "bigintsAsStrings",
+                            fakehost::booleanValue(mode.shape == True));
+      break;
+    case Empty: argv[1] = fakehost::objectValue(); break;
+    case NotBoolean:
+      argv[1] = fakehost::objectValue();
+      fakehost::putProperty(argv[1], "bigintsAsStrings", fakehost::numberValue(1));
+      break;
+    case Null: argv[1] = fakehost::nullValue(); break;
+    case Primitive: argv[1] = fakehost::stringValue("x"); break;
+  }
+  const napi_value result = decode(environment, fakehost::callInfo(argc, argv), mode);
+
+  const fakehost::Report& r = fakehost::report();
+  const bool pending = fakehost::hasPending();
+  const std::string message = pending ? fakehost::pendingMessage() : "";
+  Outcome out;
+  out.injected = r.injected;
+  out.injectedThrow = r.injectedThrow;
+  out.injectedException = r.injectedException;
+  out.injectedIn = r.injectedIn;
+
+  if (r.callsWhilePending != 0) {
+    fail("a host call other than a throw was made with an exception pending",
+         r.firstCallWhilePending, mode);
+  }
+  if (environment.busy()) fail("the decode left the kept scratch marked busy", "", mode);
+  if (r.scriptErrors != 0) fail("the module wrote a script that does not run", r.firstScriptError, mode);
+  // A refusal aside, a call the host rejects is a fault; so are the
+  // rejections an options value causes when they do not end the call.
+  const bool expectedRejection =
+      (mode.shape == NotBoolean || mode.shape == Null) && result == nullptr && r.rejections == 1;
+  if (r.rejections != 0 && !expectedRejection) {
+    fail("the module made a call the host rejects",
+         std::string(r.firstRejectedIn) + " status " + std::to_string(r.firstRejection), mode);
+  }
+
+  if (result != nullptr) {
+    if (pending) fail("returned a value and left an exception pending", message, mode);
+    if (r.budgetExceeded) fail("a host refusal (budget) did not end the call", "", mode);
+    std::string why;
+    if (!fakehost::checkDecoded(result, mode.shape == True, &why)) fail("malformed value", why, mode);
+    out.text = "OK " + fakehost::dump(result, false);
+    if (dumping()) out.sorted = "OK " + fakehost::dump(result, true);
+    return out;
+  }
+  if (!pending) {
+    // The one case the module cannot help: the host refused its last throw.
+    if (r.injected && r.injectedThrow) {
+      out.text = out.sorted = "NONE";
+      return out;
+    }
+    fail("returned no value and left no exception pending", "", mode);
+  }
+  if (message.empty()) fail("the pending exception has no message", "", mode);
+  if (fakehost::pendingHasCode()) fail("the thrown Error has a code property", message, mode);
+  out.text = out.sorted = "ERR " + message;
+  if (r.injected) return out;  // judged against the run without the refusal
+  if (r.budgetExceeded) {
+    if (message != "generic_failure") fail("a budget refusal surfaced as another error", message, mode);
+    return out;
+  }
+  if (mode.shape == NotBoolean && message != "boolean_expected") {
+    fail("a non-boolean option did not give boolean_expected", message, mode);
+  }
+  if (mode.shape == Null && message != "Cannot convert undefined or null to object") {
+    fail("null options did not give the host's TypeError", message, mode);
+  }
+  if (isStatusName(message) && !(mode.shape == NotBoolean)) {
+    fail("a Node-API status surfaced with nothing refused", message, mode);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  Mode mode{};
+  mode.bytes[0] = data[0];
+  mode.bytes[1] = data[1];
+  mode.shape = static_cast<Shape>(data[0] & 7);
+  const unsigned k = data[0] >> 4;
+  mode.plan.withException = (data[0] & 8) != 0;
+  mode.plan.failAt = k == 0 ? 0 : k <= 8 ? k : uint64_t{8} << (k - 8);
+  mode.noHelpers = (data[1] & 1) != 0;
+  mode.smallStack = (data[1] & 2) != 0;
+  const uint8_t* input = data + 2;
+  const size_t length = size - 2;
+
+  if (mode.plan.failAt == 0) {
+    Environment environment;
+    const Outcome out = runOnce(environment, input, length, mode, mode.plan);
+    // A second call on the same environment, its caches now warm (shape
+    // builders seen or made, the kept scratch used), must end the same way.
+    const Outcome again = runOnce(environment, input, length, mode, mode.plan);
+    if (again.text != out.text) {
+      fail("a second call on the same environment decoded the input to something else",
+           out.text.substr(0, 300) + " / again: " + again.text.substr(0, 300), mode);
+    }
+    // The same input the plain way: no helpers and no scripts, so every
+    // array is built element by element and every object defined property
+    // by property. The value must not depend on the way.
+    Mode plainMode = mode;
+    plainMode.noHelpers = true;
+    fakehost::FailPlan plain;
+    plain.refuseScripts = true;
+    Environment plainEnvironment;
+    const Outcome plainOut = runOnce(plainEnvironment, input, length, plainMode, plain);
+    if (plainOut.text != out.text) {
+      fail("the plain way decoded the input to something else",
+           out.text.substr(0, 300) + " / plain: " + plainOut.text.substr(0, 300), mode);
+    }
+    // For compare-hosts.js: one line per input, its hash and its outcome here.
+    if (dumping()) {
+      uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a of the whole input
+      for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001b3ull;
+      std::printf("%016llx %s\n", static_cast<unsigned long long>(hash), out.sorted.c_str());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+
+  // The refusal is armed on the second call of an environment, so it can
+  // fall on the paths of warm caches too.
+  Environment environment;
+  const Outcome baseline = runOnce(environment, input, length, mode, fakehost::FailPlan{});
+  const Outcome refused = runOnce(environment, input, length, mode, mode.plan);
+  if (!refused.injected) {
+    // The refusal was never reached: the same call, the same outcome.
+    if (refused.text != baseline.text) {
+      fail("the same input decoded twice ended differently", baseline.text + " / " + refused.text,
+           mode);
+    }
+    return 0;
+  }
+  if (refused.text == baseline.text) return 0;  // recovered, or failed before the refusal mattered
+  const std::string expected =
+      refused.injectedException ? "ERR injected failure" : "ERR generic_failure";
+  if (refused.text == expected) return 0;
+  // A refused last throw leaves nothing for the module to report.
+  if (refused.injectedThrow && refused.text == "NONE") return 0;
+  fail("a refused host call ended the call neither as without it nor with the refusal",
+       refused.injectedIn + " refused: " + refused.text.substr(0, 300) + "; without: " +
+           baseline.text.substr(0, 300),
+       mode);
+}

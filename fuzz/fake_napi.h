@@ -1,0 +1,121 @@
+// A stand-in JavaScript host for running the module's C++ outside Node.js.
+// fake_napi.cpp implements, with C linkage and the signatures of the
+// node-api-headers package, the Node-API functions the decoder calls; this
+// header is the harness's side of it: building call arguments, injecting a
+// failure, and inspecting what the module left behind.
+//
+// Values are plain C++ objects in an arena that beginInput() empties, so a
+// handle kept past its input is a use-after-free that ASan reports.
+// undefined, null, true and false are permanent, like a real engine's roots.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <node_api.h>
+
+namespace fakehost {
+
+enum class Kind : uint8_t {
+  Undefined, Null, Boolean, Number, String, BigInt, Object, Array, Buffer,
+  Function, ArrayBuffer, TypedArray,
+};
+
+// The functions the module's helpers (addon/helpers.h) are in Node, here
+// native: (...items) => items; (target, offset, ...items) storing
+// target[offset + i]; (typed) => an array of its elements.
+enum class Helper : uint8_t { ArrayOf, ExtendArray, ArrayFromTyped };
+
+// "Fail the Nth host call": at call number failAt (1-based, counted from
+// beginInput; 0 = never) the host refuses. With `withException`, a call
+// that may run JavaScript (those a real host guards with its exception
+// check) leaves an Error pending and returns napi_pending_exception; every
+// other refusal is napi_generic_failure with nothing pending.
+// napi_get_instance_data is never refused: without it the module stops
+// the process by design.
+struct FailPlan {
+  uint64_t failAt = 0;
+  bool withException = false;
+  // Every napi_run_script throws, as in a host that forbids making code
+  // from strings: the module must then build everything without scripts.
+  bool refuseScripts = false;
+};
+
+// What the host saw during one input.
+struct Report {
+  uint64_t calls = 0;            // Node-API calls made by the module
+  bool injected = false;         // the planned refusal happened
+  const char* injectedIn = "";   // the function refused
+  bool injectedThrow = false;    // the refused call was napi_throw_error
+  bool injectedException = false;  // it left an Error pending
+  // A call other than napi_throw_error made while an exception was pending.
+  uint64_t callsWhilePending = 0;
+  const char* firstCallWhilePending = "";
+  // Argument checks a real host makes that failed (a status other than
+  // napi_ok not caused by the plan or by a pending exception).
+  uint64_t rejections = 0;
+  const char* firstRejectedIn = "";
+  napi_status firstRejection = napi_ok;
+  bool budgetExceeded = false;  // the host ran out of its memory budget
+  // Source given to napi_run_script that is not valid JavaScript, or that
+  // threw when its function ran (a ReferenceError, say).
+  uint64_t scriptErrors = 0;
+  std::string firstScriptError;
+  uint64_t scriptsRun = 0;    // functions compiled by napi_run_script
+  uint64_t functionCalls = 0; // napi_call_function calls that ran
+  uint64_t thrownWhilePending = 0;  // throws refused with pending_exception
+};
+
+napi_env env();
+
+// Empties the arena, clears any pending exception, and sets `plan` for
+// arm(). Aborts when a reference made during the last input is still alive.
+void beginInput(FailPlan plan);
+// Calls are counted, and refused as planned, only between arm() and
+// disarm(): around the module's call, not the harness's setting up the
+// instance and tearing down its caches.
+void arm();
+void disarm();
+const Report& report();
+
+// A reference to a permanent native function standing for the helper.
+napi_ref helperReference(Helper which);
+
+// Argument builders for the harness; they are not counted as calls.
+napi_value undefinedValue();
+napi_value nullValue();
+napi_value booleanValue(bool b);
+napi_value numberValue(double d);
+napi_value stringValue(const char* ascii);
+napi_value bufferValue(const uint8_t* data, size_t length);
+napi_value objectValue();
+void putProperty(napi_value object, const char* ascii, napi_value value);
+// A callback info carrying these arguments (at most 4).
+napi_callback_info callInfo(size_t argc, const napi_value* argv);
+
+// The pending exception, if any.
+bool hasPending();
+// The pending exception's "message" as UTF-8 ("" when it has none).
+std::string pendingMessage();
+// True when the pending exception carries a "code" property.
+bool pendingHasCode();
+
+// Walks the graph under `root`, checking what any decoded value must be:
+// every handle alive and from this input; no undefined, Buffer or Error
+// anywhere; every array dense with its length equal to the elements set;
+// every object property an own writable, enumerable, configurable data
+// property; no BigInt when `noBigInts`. On failure, writes why.
+bool checkDecoded(napi_value root, bool noBigInts, std::string* why);
+
+Kind kindOf(napi_value v);
+
+// A one-line canonical text of a value, for comparing this host's result
+// with a real one (compare-hosts.js writes the same form): null, true,
+// numbers as String(n) but "-0" for negative zero, strings quoted with
+// every code unit outside printable ASCII (and " and \\) as \\uXXXX,
+// BigInts as decimal text and "n", arrays as [a,b], objects as {"k":v}
+// with keys sorted by code units (in insertion order when not `sortKeys`).
+std::string dump(napi_value v, bool sortKeys = true);
+
+}  // namespace fakehost
