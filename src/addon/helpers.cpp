@@ -48,6 +48,10 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
   function code(x) { if (c === codes.length) codes = grown(Uint8Array, codes); codes[c++] = x; }
   function number(x) { if (n === numbers.length) numbers = grown(Float64Array, numbers); numbers[n++] = x; }
   function length(x) { if (l === lengths.length) lengths = grown(Uint32Array, lengths); lengths[l++] = x; }
+  function string(v) {
+    if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(14); strings[r++] = v; }
+    else { code(5); length(v.length); text += v; }
+  }
 
   // The canonical text of an array index (0 to 2**32 - 2) as that number.
   function indexKey(k) {
@@ -57,31 +61,13 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     return (i >>> 0) === i && i !== 4294967295 && '' + i === k ? i : -1;
   }
 
-  // The containers being walked, innermost last: an explicit stack, so the
-  // walk needs the same little JavaScript stack however deep the value is.
-  const LIST = 0, MAP = 1;
-  const kinds = setPrototypeOf([], null), sources = setPrototypeOf([], null);
-  const names = setPrototypeOf([], null), next = setPrototypeOf([], null);
-  const counts = setPrototypeOf([], null), budgets = setPrototypeOf([], null);
-  let sp = 0, deepest = 0;
-
-  function push(kind, v, keys, count, budget) {
-    kinds[sp] = kind; sources[sp] = v; names[sp] = keys;
-    next[sp] = 0; counts[sp] = count; budgets[sp] = budget;
-    if (++sp > deepest) deepest = sp;
-  }
-
-  // Writes a value, or opens it; false when the value cannot be written.
   function value(v, budget) {
     if (budget <= 1) { code(10); return false; }
     switch (typeof v) {
       case 'undefined': code(1); return true;
       case 'boolean': code(v ? 2 : 3); return true;
       case 'number': code(4); number(v); return true;
-      case 'string':
-        if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(14); strings[r++] = v; }
-        else { code(5); length(v.length); text += v; }
-        return true;
+      case 'string': string(v); return true;
       case 'bigint': code(6); bigints[b++] = v; return true;
       case 'symbol': code(11); return false;
       case 'function': code(12); return false;
@@ -91,48 +77,36 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     // its target is, and throws for a revoked one, whose keys then throw.
     let array;
     try { array = isArray(v); } catch { array = false; }
-    if (array && !isProxy(v)) {
-      const count = v.length;
-      code(7); length(count);
-      push(LIST, v, null, count, budget - 1);
-      return true;
-    }
-    // Keys as the host lists them: every key that is the canonical text of
-    // an array index becomes that number. Only an external has no keys, so
-    // only an object without keys needs the external check.
-    const keys = ownNames(v);
-    const count = keys.length;
+    if (array && !isProxy(v)) return list(v, budget - 1);
+    return map(v, budget - 1);
+  }
+  function list(v, budget) {
+    const count = v.length;
+    code(7); length(count);
+    for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
+    code(8);
+    return true;
+  }
+  // Keys as the host lists them: every key that is the canonical text of an
+  // array index becomes that number. Only an external has no keys, so only
+  // an object without keys needs the external check.
+  function map(v, budget) {
+    const names = ownNames(v);
+    const count = names.length;
     if (count === 0 && isExternal(v)) { code(13); return false; }
     code(9); length(count);
-    push(MAP, v, keys, count, budget - 1);
-    return true;
-  }
-
-  function walkFrom(root, budget) {
-    if (!value(root, budget)) return false;
-    while (sp > 0) {
-      const top = sp - 1;
-      const v = sources[top], i = next[top];
-      if (i === counts[top]) {
-        if (kinds[top] === LIST) code(8);
-        sp--;
-        continue;
-      }
-      next[top] = i + 1;
-      if (kinds[top] === LIST) {
-        if (!value(v[i], budgets[top])) return false;
-        continue;
-      }
-      const name = names[top][i];
+    for (let i = 0; i < count; i++) {
+      const name = names[i];
       const index = indexKey(name);
       const key = index >= 0 ? index : name;
-      if (!value(key, budgets[top]) || !value(v[key], budgets[top])) return false;
+      if (!value(key, budget) || !value(v[key], budget)) return false;
     }
     return true;
   }
 
-  // Some frames of room on the JavaScript stack: a walk started without it
-  // could run out in the middle, after it has read parts of the value.
+  // Some frames of room on the JavaScript stack: without it the walk is not
+  // started, and the value-by-value encoder, which needs little JavaScript
+  // stack, writes the value instead.
   function room(depth) { return depth === 0 ? 0 : room(depth - 1) + 1; }
 
   function walk(v, budget) {
@@ -140,9 +114,9 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
     header[3] = 1;
     for (let i = 0; i < b; i++) bigints[i] = undefined;
     for (let i = 0; i < r; i++) strings[i] = undefined;
-    c = 0; n = 0; l = 0; b = 0; r = 0; text = ''; sp = 0;
+    c = 0; n = 0; l = 0; b = 0; r = 0; text = '';
     try {
-      if (walkFrom(v, budget)) code(0);
+      if (value(v, budget)) code(0);
       header[1] = c;
       header[2] = text.length;
       holder[0] = codes; holder[1] = numbers; holder[2] = lengths;
@@ -150,8 +124,6 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
       return text;
     } finally {
       text = '';
-      for (let i = 0; i < deepest; i++) { sources[i] = undefined; names[i] = undefined; }
-      deepest = 0;
     }
   }
 
