@@ -44,8 +44,11 @@ const CODECS = {
 
 const byteLength = (x) => (typeof x === 'string' ? Buffer.byteLength(x) : x.length);
 
-// Ops per second of fn over about `ms` milliseconds.
+// Ops per second of fn over about `ms` milliseconds, and at least 8 calls.
+// Each measurement starts from a collected heap, so no codec pays for the
+// garbage another left behind.
 function measure(fn, ms) {
+  if (typeof global.gc === 'function') global.gc();
   let ops = 0;
   let sink;
   const start = process.hrtime.bigint();
@@ -55,7 +58,7 @@ function measure(fn, ms) {
     sink = fn();
     ops++;
     if ((ops & 3) === 0 || ms > 50) now = process.hrtime.bigint();
-  } while (now < deadline);
+  } while (now < deadline || ops < 8);
   now = process.hrtime.bigint();
   if (sink === Symbol.for('never')) console.log(sink);
   return ops / (Number(now - start) / 1e9);
@@ -141,6 +144,11 @@ function memoryChild() {
 }
 
 function main() {
+  if (typeof global.gc !== 'function') {
+    const child = spawnSync(process.execPath, ['--expose-gc', __filename, ...process.argv.slice(2)],
+      { stdio: 'inherit' });
+    process.exit(child.status ?? 1);
+  }
   const args = parseArgs(process.argv.slice(2));
   if (args.memoryChild) return memoryChild();
   const names = args.only ?? (args.smoke ? ['small', 'records'] : undefined);
