@@ -39,6 +39,7 @@
 #include <cstring>
 #include <string>
 
+#include "addon/stack_floor.h"
 #include "addon/entry_points.h"
 #include "addon/helpers.h"
 #include "addon/instance.h"
@@ -49,20 +50,7 @@
 
 namespace {
 
-// As register.cpp computes it for the registering thread.
-constexpr uintptr_t kStackHeadroom = 256 * 1024;
 constexpr size_t kSmallStack = 512 * 1024;
-
-uintptr_t stackFloorOfThisThread() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-  void* low = nullptr;
-  size_t size = 0;
-  const int status = pthread_attr_getstack(&attributes, &low, &size);
-  pthread_attr_destroy(&attributes);
-  if (status != 0 || size <= kStackHeadroom) return 0;
-  return reinterpret_cast<uintptr_t>(low) + kStackHeadroom;
-}
 
 enum Shape : uint8_t { None, Undefined, True, False, Empty, NotBoolean, Null, Primitive };
 
@@ -159,7 +147,7 @@ struct Call {
 
 void* decodeOnThisThread(void* argument) {
   auto* call = static_cast<Call*>(argument);
-  const uintptr_t floor = stackFloorOfThisThread();
+  const uintptr_t floor = vantrel::stackFloorOfThisThread();
   if (floor == 0) std::abort();
   call->environment->attach(call->withHelpers, floor);
   fakehost::arm();
@@ -171,7 +159,7 @@ void* decodeOnThisThread(void* argument) {
 napi_value decode(Environment& environment, napi_callback_info info, const Mode& mode) {
   Call call{&environment, info, !mode.noHelpers, nullptr};
   if (!mode.smallStack) {
-    static const uintptr_t floor = stackFloorOfThisThread();
+    static const uintptr_t floor = vantrel::stackFloorOfThisThread();
     environment.attach(call.withHelpers, floor);
     fakehost::arm();
     call.result = vantrel::decodeCallback(fakehost::env(), info);

@@ -45,6 +45,7 @@ sources=(src/reader/*.cpp
   src/addon/errors.cpp
   src/addon/failure.cpp
   src/addon/helpers.cpp
+  src/addon/stack_floor.cpp
   src/writer/heap.cpp
   fuzz/fake_napi.cpp
   fuzz/decode_fuzzer.cpp

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { decode, encode } = require('..');
 const { fromJSONText, toJSONText } = require('../bin/json');
-const { term, u32 } = require('./helpers');
+const { term, u32, onPath } = require('./helpers');
 
 const cliPath = path.join(__dirname, '..', 'bin', 'vantrel.js');
 const helloPath = path.join(__dirname, '..', 'examples', 'hello.term');
@@ -211,16 +211,6 @@ test('--help, decode --help and --version', () => {
 
 // ------------------------------------------------- Erlang's terms, through JSON
 
-function onPath(name) {
-  return (process.env.PATH || '').split(path.delimiter).some((dir) => {
-    try {
-      fs.accessSync(path.join(dir || '.', name), fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
 
 // The value decode gives for the term encode writes for `value`: the same,
 // but for the numbers the encode table writes otherwise (-0 as the integer

@@ -1,5 +1,7 @@
 'use strict';
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 
 // A term: the version byte 131, then the given bytes (numbers or arrays).
 function term(...parts) {
@@ -22,4 +24,16 @@ function throwsMessage(fn, message) {
 const smallAtom = (text) => [119, Buffer.byteLength(text), [...Buffer.from(text)]];
 const binary = (text) => [109, u32(Buffer.byteLength(text)), [...Buffer.from(text)]];
 
-module.exports = { term, u16, u32, throwsMessage, smallAtom, binary };
+// Whether an executable of that name is on PATH.
+function onPath(name) {
+  return (process.env.PATH || '').split(path.delimiter).some((dir) => {
+    try {
+      fs.accessSync(path.join(dir || '.', name), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+module.exports = { term, u16, u32, throwsMessage, smallAtom, binary, onPath };

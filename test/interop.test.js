@@ -13,20 +13,10 @@ const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 const { decode, encode } = require('..');
-const { throwsMessage } = require('./helpers');
+const { throwsMessage, onPath } = require('./helpers');
 
 const erlangDir = path.join(__dirname, 'erlang');
 
-function onPath(name) {
-  return (process.env.PATH || '').split(path.delimiter).some((dir) => {
-    try {
-      fs.accessSync(path.join(dir || '.', name), fs.constants.X_OK);
-      return true;
-    } catch {
-      return false;
-    }
-  });
-}
 
 function escript(script, ...args) {
   const result = spawnSync('escript', [path.join(erlangDir, script), ...args], {

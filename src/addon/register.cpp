@@ -5,6 +5,7 @@
 
 #include "addon/entry_points.h"
 #include "addon/helpers.h"
+#include "addon/stack_floor.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 #include "writer/encode.h"
@@ -51,22 +52,6 @@ Failure attachCaches(InstanceData& instance) {
   instance.spares = TRY(make<EncodeSpares>());
   instance.decodeScratch = TRY(make<DecodeScratch>(processHeap()));
   return Failure::None;
-}
-
-// Room left below the deepest decode frame for the host's own calls.
-constexpr uintptr_t kStackHeadroom = 256 * 1024;
-
-// Each environment runs on one thread for its whole life, so the bounds of
-// the registering thread's stack hold for every call it makes.
-uintptr_t stackFloorOfThisThread() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-  void* low = nullptr;
-  size_t size = 0;
-  const int status = pthread_attr_getstack(&attributes, &low, &size);
-  pthread_attr_destroy(&attributes);
-  if (status != 0 || size <= kStackHeadroom) return 0;
-  return reinterpret_cast<uintptr_t>(low) + kStackHeadroom;
 }
 
 Result<InstanceData*> attachInstance(napi_env env) {
