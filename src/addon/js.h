@@ -76,23 +76,9 @@ inline Result<napi_value> createObject(const InstanceData& in) {
   return yield(napi_create_object(in.env, &out), out);
 }
 
-inline Failure setProperty(const InstanceData& in, napi_value object, napi_value key,
-                           napi_value value) {
-  return status(napi_set_property(in.env, object, key, value));
-}
-
 inline Failure setNamedProperty(const InstanceData& in, napi_value object,
                                 const char* name, napi_value value) {
   return status(napi_set_named_property(in.env, object, name, value));
-}
-
-// An own, writable, enumerable, configurable data property, created even
-// where an assignment would reach a setter (the key "__proto__").
-inline Failure defineDataProperty(const InstanceData& in, napi_value object,
-                                  napi_value name, napi_value value) {
-  const napi_property_descriptor descriptor{
-      nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
-  return status(napi_define_properties(in.env, object, 1, &descriptor));
 }
 
 inline Result<napi_value> createBigintWords(const InstanceData& in, int signBit,

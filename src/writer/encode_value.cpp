@@ -59,17 +59,27 @@ Failure encodeNumber(Writer& writer, double d) {
   return Failure::None;
 }
 
-// Text of `units` UTF-16 units as BINARY_EXT, converted straight into the
-// output: room for the longest UTF-8 form is reserved and the length is
-// filled in after.
+constexpr size_t kBinaryHeaderBytes = 5;
+
+// The BINARY_EXT header of text whose `length` bytes follow it. A host
+// string has fewer than 2^29 UTF-16 units, so its UTF-8 always fits 32 bits.
+uint8_t* putBinaryHeader(uint8_t* p, size_t length) {
+  p[0] = tag::BINARY_EXT;
+  storeU32(p + 1, static_cast<uint32_t>(length));
+  return p + kBinaryHeaderBytes;
+}
+
+// Text of `units` UTF-16 units as BINARY_EXT at p, which has room for the
+// header and the longest UTF-8 form; returns the end of what it wrote.
+uint8_t* putUtf16(uint8_t* p, const char16_t* text, size_t units) {
+  const size_t length = utf16ToUtf8(text, units, p + kBinaryHeaderBytes);
+  return putBinaryHeader(p, length) + length;
+}
+
 Failure appendUtf16(Writer& writer, const char16_t* text, size_t units) {
-  CHECK(reserve(writer, 5 + maxUtf8Length(units)));
-  uint8_t* header = writer.bytes() + writer.length;
-  const size_t length = utf16ToUtf8(text, units, header + 5);
-  if (length > UINT32_MAX) return Failure::OutOfMemory;
-  header[0] = tag::BINARY_EXT;
-  storeU32(header + 1, static_cast<uint32_t>(length));
-  writer.length += 5 + length;
+  CHECK(reserve(writer, kBinaryHeaderBytes + maxUtf8Length(units)));
+  uint8_t* start = writer.bytes() + writer.length;
+  writer.length += static_cast<uint64_t>(putUtf16(start, text, units) - start);
   return Failure::None;
 }
 
@@ -90,13 +100,13 @@ Failure encodeString(Encoder& encoder, napi_value value) {
     return appendUtf16(writer, text, copied);
   }
   const uint64_t room = maxUtf8Length(units) + 1;  // and the host's terminator
-  CHECK(reserve(writer, 5 + room));
+  CHECK(reserve(writer, kBinaryHeaderBytes + room));
   uint8_t* header = writer.bytes() + writer.length;
   const size_t length = TRY(js::getValueStringUtf8(
-      instance, value, reinterpret_cast<char*>(header + 5), static_cast<size_t>(room)));
-  header[0] = tag::BINARY_EXT;
-  storeU32(header + 1, static_cast<uint32_t>(length));
-  writer.length += 5 + length;
+      instance, value, reinterpret_cast<char*>(header + kBinaryHeaderBytes),
+      static_cast<size_t>(room)));
+  putBinaryHeader(header, length);
+  writer.length += kBinaryHeaderBytes + length;
   return Failure::None;
 }
 
@@ -229,12 +239,9 @@ class TapeWriter {
       case tape::Number: return putNumber(p, instance_.tapeNumbers[n_++]);
       case tape::String: {
         const uint32_t units = instance_.tapeLengths[l_++];
-        const size_t length = utf16ToUtf8(text_ + t_, units, p + 5);
+        const char16_t* text = text_ + t_;
         t_ += units;
-        if (length > UINT32_MAX) return Failure::OutOfMemory;
-        p[0] = tag::BINARY_EXT;
-        storeU32(p + 1, static_cast<uint32_t>(length));
-        return p + 5 + length;
+        return putUtf16(p, text, units);
       }
       case tape::List: return putCount(p, tag::LIST_EXT);
       case tape::ListEnd: *p = tag::NIL_EXT; return p + 1;
