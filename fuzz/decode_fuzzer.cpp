@@ -124,10 +124,14 @@ class Environment {
     if (withHelpers) {
       data_.helpers[static_cast<size_t>(Helper::ArrayOf)] =
           fakehost::helperReference(fakehost::Helper::ArrayOf);
-      data_.helpers[static_cast<size_t>(Helper::ExtendArray)] =
-          fakehost::helperReference(fakehost::Helper::ExtendArray);
-      data_.helpers[static_cast<size_t>(Helper::ArrayFromTyped)] =
-          fakehost::helperReference(fakehost::Helper::ArrayFromTyped);
+      data_.helpers[static_cast<size_t>(Helper::Fill)] =
+          fakehost::helperReference(fakehost::Helper::Fill);
+      data_.helpers[static_cast<size_t>(Helper::FromTyped)] =
+          fakehost::helperReference(fakehost::Helper::FromTyped);
+      data_.helpers[static_cast<size_t>(Helper::PrototypesClean)] =
+          fakehost::helperReference(fakehost::Helper::PrototypesClean);
+      data_.helpers[static_cast<size_t>(Helper::HeapUse)] =
+          fakehost::helperReference(fakehost::Helper::HeapUse);
     }
     data_.stackFloor = stackFloor;
     if (napi_set_instance_data(data_.env, &data_, nullptr, nullptr) != napi_ok) std::abort();

@@ -54,7 +54,7 @@ struct LiteralProperty {
   bool protoSetter;     // a plain `__proto__:` sets the prototype instead
 };
 
-enum class Native : uint8_t { None, ArrayOf, ExtendArray, ArrayFromTyped, Literal };
+enum class Native : uint8_t { None, ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse, Literal };
 
 struct Payload {
   std::u16string text;               // String
@@ -123,7 +123,8 @@ struct Host {
   // Functions napi_run_script made: alive while a reference holds them, as
   // an engine's collector would keep them, so they outlive their input.
   std::unordered_map<napi_value, std::unique_ptr<napi_value__>> pinned;
-  napi_ref helpers[3] = {};
+  napi_ref helpers[5] = {};
+  uint32_t openScopes = 0;  // handle scopes the module has open
 
   Host() {
     undefinedV.kind = Kind::Undefined;
@@ -845,36 +846,49 @@ bool runFunction(napi_value fn, size_t argc, const napi_value* argv, napi_value&
       result = a;
       return true;
     }
-    case Native::ExtendArray: {
+    case Native::Fill: {
       napi_value target = arg(0);
       napi_value offset = arg(1);
-      if (!isObjectLike(target) || offset->kind != Kind::Number) {
-        hostAbort("extendArray called without an array and an offset");
+      if (!isObjectLike(target) || offset->kind != Kind::Number || arg(2)->kind != Kind::Boolean) {
+        hostAbort("fill called without an array, an offset and a boolean");
       }
       if (overBudget(sizeof(napi_value) * argc)) return false;
-      for (size_t i = 2; i < argc; ++i) {
-        const double index = offset->number + static_cast<double>(i - 2);
+      for (size_t i = 3; i < argc; ++i) {
+        const double index = offset->number + static_cast<double>(i - 3);
         defineOwn(target, numberToString(index), argv[i], napi_default_jsproperty);
       }
       return true;
     }
-    case Native::ArrayFromTyped: {
+    case Native::FromTyped: {
       napi_value typed = arg(0);
+      napi_value count = arg(1);
+      if (typed->kind != Kind::TypedArray || count->kind != Kind::Number ||
+          arg(2)->kind != Kind::Boolean || count->number > typed->payload->typedLength) {
+        hostAbort("fromTyped called without a typed array, a count within it and a boolean");
+      }
+      const auto n = static_cast<size_t>(count->number);
+      if (overBudget((sizeof(napi_value) + sizeof(napi_value__)) * n)) return false;
       napi_value a = newValue(Kind::Array);
       if (a == nullptr) return false;
-      if (typed->kind == Kind::TypedArray) {
-        const size_t count = typed->payload->typedLength;
-        if (overBudget((sizeof(napi_value) + sizeof(napi_value__)) * count)) return false;
-        a->payload->elements.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-          napi_value n = newValue(Kind::Number);
-          if (n == nullptr) return false;
-          n->number = typedElement(typed, i);
-          a->payload->elements.push_back(n);
-        }
-        a->payload->length = static_cast<uint32_t>(count);
+      a->payload->elements.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        napi_value element = newValue(Kind::Number);
+        if (element == nullptr) return false;
+        element->number = typedElement(typed, i);
+        a->payload->elements.push_back(element);
       }
+      a->payload->length = static_cast<uint32_t>(n);
       result = a;
+      return true;
+    }
+    // No prototype here holds an index key, and the heap is never full.
+    case Native::PrototypesClean:
+      result = &h.trueV;
+      return true;
+    case Native::HeapUse: {
+      napi_value n = newValue(Kind::Number);
+      if (n == nullptr) return false;
+      result = n;
       return true;
     }
     case Native::Literal: {
@@ -1004,6 +1018,57 @@ napi_status napi_get_value_bool(napi_env env, napi_value value, bool* result) {
   CHECK_ARG(result);
   if (value->kind != Kind::Boolean) return reject(__func__, napi_boolean_expected);
   *result = value->boolean;
+  return napi_ok;
+}
+
+// Made only when the helpers are installed, which the harness does itself.
+napi_status napi_create_function(napi_env, const char*, size_t, napi_callback, void*,
+                                 napi_value*) {
+  hostAbort("napi_create_function: the decoder makes no functions");
+}
+
+napi_status napi_get_value_uint32(napi_env, napi_value, uint32_t*) {
+  hostAbort("napi_get_value_uint32: the decoder reads no such number");
+}
+
+napi_status napi_get_value_double(napi_env env, napi_value value, double* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(value);
+  CHECK_ARG(result);
+  if (value->kind != Kind::Number) return reject(__func__, napi_number_expected);
+  *result = value->number;
+  return napi_ok;
+}
+
+// Handle scopes only nest and balance here: values live until the input
+// ends, as they would if every handle were escaped.
+napi_status napi_open_escapable_handle_scope(napi_env env, napi_escapable_handle_scope* result) {
+  ENTER(kPlain);
+  CHECK_ARG(result);
+  Host& h = host();
+  *result = reinterpret_cast<napi_escapable_handle_scope>(uintptr_t{++h.openScopes});
+  return napi_ok;
+}
+
+napi_status napi_close_escapable_handle_scope(napi_env env, napi_escapable_handle_scope scope) {
+  Host& h = host();
+  if (reinterpret_cast<uintptr_t>(scope) != h.openScopes || h.openScopes == 0) {
+    hostAbort("a handle scope closed out of order");
+  }
+  --h.openScopes;
+  static_cast<void>(env);
+  return napi_ok;
+}
+
+napi_status napi_escape_handle(napi_env env, napi_escapable_handle_scope scope,
+                               napi_value escapee, napi_value* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(escapee);
+  CHECK_ARG(result);
+  if (reinterpret_cast<uintptr_t>(scope) != host().openScopes) {
+    hostAbort("a value escaped from a scope that is not the innermost");
+  }
+  *result = escapee;
   return napi_ok;
 }
 
@@ -1402,6 +1467,7 @@ namespace fakehost {
 napi_env env() { return &host().env; }
 
 void beginInput(FailPlan plan) {
+  if (host().openScopes != 0) hostAbort("a handle scope was left open");
   Host& h = host();
   for (const auto& [handle, ref] : h.references) {
     if (ref->value->generation != 0) hostAbort("a reference outlived the input whose value it holds");
@@ -1437,8 +1503,8 @@ napi_ref helperReference(Helper which) {
   Host& h = host();
   const auto i = static_cast<size_t>(which);
   if (h.helpers[i] == nullptr) {
-    static constexpr Native kNatives[] = {Native::ArrayOf, Native::ExtendArray,
-                                          Native::ArrayFromTyped};
+    static constexpr Native kNatives[] = {Native::ArrayOf, Native::Fill, Native::FromTyped,
+                                          Native::PrototypesClean, Native::HeapUse};
     auto ref = std::make_unique<napi_ref__>(
         napi_ref__{makeFunction(kNatives[i], Lifetime::Permanent), 1});
     h.helpers[i] = ref.get();

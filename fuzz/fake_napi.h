@@ -23,9 +23,11 @@ enum class Kind : uint8_t {
 };
 
 // The functions the module's helpers (addon/helpers.h) are in Node, here
-// native: (...items) => items; (target, offset, ...items) storing
-// target[offset + i]; (typed) => an array of its elements.
-enum class Helper : uint8_t { ArrayOf, ExtendArray, ArrayFromTyped };
+// native: (...items) => items; (target, offset, clean, ...items) defining
+// target[offset + i]; (typed, count, clean) => an array of its first count
+// elements; () => true (no prototype holds an index key); () => 0 (the heap
+// is empty).
+enum class Helper : uint8_t { ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse };
 
 // "Fail the Nth host call": at call number failAt (1-based, counted from
 // beginInput; 0 = never) the host refuses. With `withException`, a call

@@ -5,6 +5,7 @@
 #include "addon/options.h"
 #include "reader/decode.h"
 #include "reader/scratch.h"
+#include "reader/shapes.h"
 #include "writer/heap.h"
 #include "writer/writer.h"
 
@@ -27,6 +28,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
     return throwFailure(instance, "Buffer is empty");
   }
   if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
+  if (instance.shapes != nullptr) instance.shapes->startCall();
   Reader reader;
   reader.bytes = input.data;
   reader.length = input.length;
@@ -35,6 +37,10 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.allocator = &processHeap();
   reader.bigintsAsStrings = bigintsAsStrings;
   reader.stackFloor = instance.stackFloor;
+  reader.input = InputView{args.first, input.data, input.length};
+  reader.inflateBudget = input.length > UINT64_MAX / kMaxInflateRatio
+                             ? UINT64_MAX
+                             : input.length * kMaxInflateRatio;
   return decodeWithScratch(instance, reader);
 }
 
@@ -46,8 +52,7 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
     return decodeWhole(instance, reader);
   }
   DecodeScratch& kept = *instance.decodeScratch;
-  kept.keys.clear();
-  for (napi_value& helper : kept.helpers) helper = nullptr;
+  kept.reset();
   reader.scratch = &kept;
   instance.decodeBusy = true;
   Value value = decodeWhole(instance, reader);

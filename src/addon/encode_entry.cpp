@@ -62,7 +62,6 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
     Encoder encoder(writer, instance);
     encoder.spares = &spares;
     encoder.walk = TRY(fetchHelper(instance, Helper::Walk));
-    encoder.tape = TRY(fetchHelper(instance, Helper::Tape));
     instance.tapeBusy = true;
     const Failure encoded = encodeByWalk(encoder, args.first, kNestingBudget);
     instance.tapeBusy = false;

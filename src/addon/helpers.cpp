@@ -1,14 +1,21 @@
 #include "addon/helpers.h"
 
+#include <cstring>
+
+#include "addon/errors.h"
 #include "addon/js.h"
 
 namespace vantrel {
 namespace {
 
-// Element stores are plain indexed stores and property reads plain reads,
-// the same as napi_set_element and napi_get_property, and every function
-// the helpers call is taken when they are made, so user code that replaces
-// a global later changes nothing.
+// Every function the helpers call is taken when they are made, so user code
+// that replaces a global or a prototype method later changes nothing. Values
+// they build get their elements by definition, never through a setter an
+// ancestor may hold: an array made by rest parameters is defined, and an
+// index store into a fresh array is a definition exactly when no prototype
+// of it holds an index key, which prototypesClean tells (the module asks
+// once per call, and again after running user code). Their containers are
+// objects without a prototype, and they read no typed array's length.
 //
 // walk visits a value exactly as the value-by-value encoder does: the same
 // typeof classes (externals and proxies told apart with util.types, as the
@@ -18,8 +25,11 @@ namespace {
 // after everything before it was written, and the walk stops at the first
 // value that cannot be written, so getters run the same times in the same
 // order and an error comes from the same place.
-constexpr char kHelperSource[] = R"JS((function (header, holder) {
+constexpr char kHelperSource[] = R"JS((function (header, codesArray, numbersArray, lengthsArray, grow) {
   'use strict';
+  const getPrototypeOf = Reflect.getPrototypeOf, defineProperty = Reflect.defineProperty;
+  const ownNames = Object.getOwnPropertyNames, isArray = Array.isArray, ArrayCtor = Array;
+  const arrayPrototype = getPrototypeOf([]), objectPrototype = getPrototypeOf({});
   // The walk needs the host's own tests for proxies and externals; without
   // them there is no walk and encode goes value by value.
   const builtin = typeof process === 'object' && process !== null &&
@@ -28,26 +38,71 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
   const usable = types !== null && typeof types === 'object' &&
     typeof types.isProxy === 'function' && typeof types.isExternal === 'function';
   const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
-  const ArrayOf = Array, isArray = Array.isArray, ownNames = Object.getOwnPropertyNames;
-  const setPrototypeOf = Object.setPrototypeOf, apply = Reflect.apply;
-  const set = Uint8Array.prototype.set;
-  let codes = new Uint8Array(4096), numbers = new Float64Array(1024);
-  let lengths = new Uint32Array(1024);
-  const bigints = setPrototypeOf([], null), strings = setPrototypeOf([], null);
+  const v8 = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:v8') : null;
+  const heapStatistics = v8 !== null && typeof v8 === 'object' &&
+    typeof v8.getHeapStatistics === 'function' ? v8.getHeapStatistics : null;
+
+  // Array.prototype is an array, so it holds an index key exactly when its
+  // length is not 0; an object lists its index keys before all others.
+  function prototypesClean() {
+    if (getPrototypeOf(arrayPrototype) !== objectPrototype || arrayPrototype.length !== 0) {
+      return false;
+    }
+    const names = ownNames(objectPrototype);
+    if (names.length === 0) return true;
+    const first = names[0];
+    return typeof first === 'string' && !(first[0] >= '0' && first[0] <= '9');
+  }
+  // The part of the heap in use (the host stops the process when its heap
+  // is nearly full and collecting frees too little).
+  function heapUse() {
+    if (heapStatistics === null) return 0;
+    const stats = heapStatistics();
+    return stats.used_heap_size / stats.heap_size_limit;
+  }
+  function define(target, index, value) {
+    defineProperty(target, index,
+      { __proto__: null, value, writable: true, enumerable: true, configurable: true });
+  }
+  function fill(target, offset, clean, ...items) {
+    const count = items.length;
+    if (clean === true) for (let i = 0; i < count; i++) target[offset + i] = items[i];
+    else for (let i = 0; i < count; i++) define(target, offset + i, items[i]);
+  }
+  function fromTyped(typed, count, clean) {
+    if (clean === true) {
+      const out = new ArrayCtor(count);
+      for (let i = 0; i < count; i++) out[i] = typed[i];
+      return out;
+    }
+    const out = [];
+    for (let i = 0; i < count; i++) define(out, i, typed[i]);
+    return out;
+  }
+
+  // The tape. Its arrays are grown by the module, which doubles them and
+  // writes their new capacities into the header.
+  let codes = codesArray, numbers = numbersArray, lengths = lengthsArray;
+  let codesCap = header[3], numbersCap = header[4], lengthsCap = header[5];
+  const bigints = { __proto__: null }, strings = { __proto__: null };
   let c = 0, n = 0, l = 0, b = 0, r = 0, text = '';
   // Strings this long, or that would make the run's text too long for one
   // host string, are handed over one by one instead of joined.
   const LONG = 4096, MAX_TEXT = 1 << 27;
 
-  function grown(Type, old) {
-    const bigger = new Type(old.length * 2);
-    apply(set, bigger, [old]);
-    header[0]++;
-    return bigger;
+  function code(x) {
+    if (c === codesCap) { codes = grow(0); codesCap = header[3]; }
+    codes[c++] = x;
   }
-  function code(x) { if (c === codes.length) codes = grown(Uint8Array, codes); codes[c++] = x; }
-  function number(x) { if (n === numbers.length) numbers = grown(Float64Array, numbers); numbers[n++] = x; }
-  function length(x) { if (l === lengths.length) lengths = grown(Uint32Array, lengths); lengths[l++] = x; }
+  function number(x) {
+    if (n === numbersCap) { numbers = grow(1); numbersCap = header[4]; }
+    numbers[n++] = x;
+  }
+  function length(x) {
+    if (l === lengthsCap) { lengths = grow(2); lengthsCap = header[5]; }
+    lengths[l++] = x;
+  }
   function string(v) {
     if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(14); strings[r++] = v; }
     else { code(5); length(v.length); text += v; }
@@ -55,8 +110,8 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
 
   // The canonical text of an array index (0 to 2**32 - 2) as that number.
   function indexKey(k) {
-    const first = k.charCodeAt(0);
-    if (first < 48 || first > 57) return -1;
+    const first = k[0];
+    if (!(first >= '0' && first <= '9')) return -1;
     const i = +k;
     return (i >>> 0) === i && i !== 4294967295 && '' + i === k ? i : -1;
   }
@@ -111,16 +166,14 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
 
   function walk(v, budget) {
     try { room(24); } catch { return ''; }
-    header[3] = 1;
+    header[2] = 1;
     for (let i = 0; i < b; i++) bigints[i] = undefined;
     for (let i = 0; i < r; i++) strings[i] = undefined;
     c = 0; n = 0; l = 0; b = 0; r = 0; text = '';
     try {
       if (value(v, budget)) code(0);
-      header[1] = c;
-      header[2] = text.length;
-      holder[0] = codes; holder[1] = numbers; holder[2] = lengths;
-      holder[3] = bigints; holder[4] = strings;
+      header[0] = c;
+      header[1] = text.length;
       return text;
     } finally {
       text = '';
@@ -129,19 +182,65 @@ constexpr char kHelperSource[] = R"JS((function (header, holder) {
 
   return [
     function arrayOf(...items) { return items; },
-    function extendArray(target, offset, ...items) {
-      for (let i = 0; i < items.length; i++) target[offset + i] = items[i];
-    },
-    function arrayFromTyped(typed) {
-      const count = typed.length;
-      const out = new ArrayOf(count);
-      for (let i = 0; i < count; i++) out[i] = typed[i];
-      return out;
-    },
+    fill,
+    fromTyped,
+    prototypesClean,
+    heapUse,
     usable ? walk : null,
-    holder,
+    bigints,
+    strings,
   ];
 }))JS";
+
+constexpr uint32_t kInitialCapacity[tape::kArrays] = {4096, 1024, 1024};
+constexpr size_t kElementSize[tape::kArrays] = {1, 8, 4};
+constexpr napi_typedarray_type kElementType[tape::kArrays] = {napi_uint8_array,
+                                                                napi_float64_array,
+                                                                napi_uint32_array};
+// Past this many elements a tape array is not grown: no value has that many
+// steps before the host's own limits stop the walk.
+constexpr uint32_t kMaxCapacity = uint32_t{1} << 31;
+
+// A fresh typed array of `capacity` elements for tape array `which`, holding
+// the elements of the one it replaces; the record keeps it.
+Result<napi_value> makeTapeArray(napi_env env, InstanceData& instance, uint32_t which,
+                                 uint32_t capacity) {
+  TapeArray& slot = instance.tapeArrays[which];
+  void* data = nullptr;
+  napi_value buffer;
+  CHECK(failureFromStatus(
+      napi_create_arraybuffer(env, capacity * kElementSize[which], &data, &buffer)));
+  napi_value array;
+  CHECK(failureFromStatus(
+      napi_create_typedarray(env, kElementType[which], capacity, buffer, 0, &array)));
+  napi_ref ref;
+  CHECK(failureFromStatus(napi_create_reference(env, array, 1, &ref)));
+  if (slot.ref != nullptr) {
+    std::memcpy(data, slot.data, slot.capacity * kElementSize[which]);
+    napi_delete_reference(env, slot.ref);
+  }
+  slot = TapeArray{ref, static_cast<uint8_t*>(data), capacity};
+  instance.tapeHeader[tape::CodesCapacity + which] = capacity;
+  return array;
+}
+
+// grow(which), called by the walk when a tape array is full: the array twice
+// as long. A refusal throws encode's "OutOfMemory" through the walk.
+napi_value growTape(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  uint32_t which = tape::kArrays;
+  if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok || argc != 1 ||
+      napi_get_value_uint32(env, arg, &which) != napi_ok || which >= tape::kArrays) {
+    return reportFailure(instance, Failure::InvalidArg);
+  }
+  const uint32_t capacity = instance.tapeArrays[which].capacity;
+  if (capacity >= kMaxCapacity) return reportFailure(instance, Failure::OutOfMemory);
+  const Result<napi_value> grown = makeTapeArray(env, instance, which, capacity * 2);
+  if (failed(grown.failure)) return reportFailure(instance, Failure::OutOfMemory);
+  return grown.value;
+}
 
 Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value source;
@@ -153,15 +252,20 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value headerBuffer;
   CHECK(failureFromStatus(
       napi_create_arraybuffer(env, 4 * tape::kHeaderWords, &headerData, &headerBuffer)));
-  napi_value argv[2];
+  napi_value argv[5];
   CHECK(failureFromStatus(napi_create_typedarray(env, napi_uint32_array, tape::kHeaderWords,
                                                  headerBuffer, 0, &argv[0])));
-  CHECK(failureFromStatus(napi_create_array_with_length(env, 5, &argv[1])));
+  CHECK(failureFromStatus(napi_create_reference(env, argv[0], 1, &instance.tapeHeaderRef)));
+  instance.tapeHeader = static_cast<uint32_t*>(headerData);
+  for (uint32_t i = 0; i < tape::kArrays; ++i) {
+    argv[1 + i] = TRY(makeTapeArray(env, instance, i, kInitialCapacity[i]));
+  }
+  CHECK(failureFromStatus(
+      napi_create_function(env, "grow", NAPI_AUTO_LENGTH, growTape, nullptr, &argv[4])));
   napi_value undefined;
   CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
   napi_value helpers;
-  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 2, argv, &helpers)));
-  instance.tapeHeader = static_cast<uint32_t*>(headerData);
+  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 5, argv, &helpers)));
   return helpers;
 }
 
@@ -181,10 +285,17 @@ Failure installHelpers(napi_env env, InstanceData& instance) {
 }
 
 void releaseHelpers(napi_env env, InstanceData& instance) {
-  for (napi_ref& ref : instance.helpers) {
+  auto drop = [env](napi_ref& ref) {
     if (ref != nullptr) napi_delete_reference(env, ref);
     ref = nullptr;
+  };
+  for (napi_ref& ref : instance.helpers) drop(ref);
+  for (TapeArray& array : instance.tapeArrays) {
+    drop(array.ref);
+    array = TapeArray{};
   }
+  drop(instance.tapeHeaderRef);
+  instance.tapeHeader = nullptr;
 }
 
 Result<napi_value> fetchHelper(const InstanceData& instance, Helper which) {

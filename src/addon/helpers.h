@@ -1,6 +1,11 @@
 // Small JavaScript functions, compiled once per environment, that let one
 // host call do the work of many: build an array from many values, or walk a
 // whole value and describe it on a tape that the encoder turns into bytes.
+//
+// Nothing they hand back is trusted: the module checks every count, index
+// and type it reads from them. The tape's typed arrays are made and grown
+// by the module itself and are reachable only from the helpers' closure,
+// so their memory stays where the module last saw it.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +17,14 @@
 namespace vantrel {
 
 enum class Helper : uint32_t {
-  ArrayOf,         // (...items) => items
-  ExtendArray,     // (target, offset, ...items): target[offset + i] = items[i]
-  ArrayFromTyped,  // (typed) => an array of its elements
-  Walk,            // (value) => the text of its strings; fills the tape
-  Tape,            // [codes, numbers, lengths, bigints, strings]: the tape's arrays
+  ArrayOf,          // (...items) => items
+  Fill,             // (target, offset, clean, ...items): target[offset + i] = items[i]
+  FromTyped,        // (typed, count, clean) => an array of typed[0 .. count)
+  PrototypesClean,  // () => Array.prototype and Object.prototype hold no index keys
+  HeapUse,          // () => the part of the JavaScript heap in use, 0 to 1
+  Walk,             // (value, budget) => the text of its strings; fills the tape
+  Bigints,          // the walk's big integers, in tape order (a null-prototype object)
+  Strings,          // the walk's long strings, in tape order (a null-prototype object)
   kCount,
 };
 static_assert(static_cast<size_t>(Helper::kCount) == kHelperCount);
@@ -44,19 +52,29 @@ enum Code : uint8_t {
   LongString = 14,  // the next of the strings handed over one by one
 };
 
-// Words of the header, an array the walk shares with the module for the
-// life of the environment.
+// The most UTF-16 units of text one walk joins; longer runs of strings are
+// handed over one by one (LongString).
+constexpr uint64_t kMaxWalkText = uint64_t{1} << 27;
+
+// Words of the header, a Uint32Array the module shares with the walk.
 enum HeaderWord : uint32_t {
-  Generation = 0,  // changes whenever the walk replaced its arrays
-  Codes = 1,       // codes written by the last walk
-  TextUnits = 2,   // UTF-16 units of the text the last walk returned
-  Started = 3,     // set by the walk as it starts
-  kHeaderWords = 4,
+  Codes = 0,      // codes written by the last walk
+  TextUnits = 1,  // UTF-16 units of the text the last walk returned
+  Started = 2,    // set by the walk as it starts
+  // Capacities, in elements, of the three tape arrays; set by the module.
+  CodesCapacity = 3,
+  NumbersCapacity = 4,
+  LengthsCapacity = 5,
+  kHeaderWords = 6,
 };
+
+// The three arrays, as the header's capacity words and the grow function
+// number them.
+enum Array : uint32_t { CodesArray = 0, NumbersArray = 1, LengthsArray = 2, kArrays = 3 };
 }  // namespace tape
 
-// Compiles the helpers and keeps them, and the tape header, in the record.
-// Every use has a way without them, so a failure here only costs speed.
+// Compiles the helpers and keeps them, and the tape, in the record. Every
+// use has a way without them, so a failure here only costs speed.
 Failure installHelpers(napi_env env, InstanceData& instance);
 void releaseHelpers(napi_env env, InstanceData& instance);
 

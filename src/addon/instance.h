@@ -13,7 +13,15 @@ class ShapeCache;
 struct DecodeScratch;
 struct EncodeSpares;
 
-constexpr size_t kHelperCount = 5;
+constexpr size_t kHelperCount = 8;
+
+// One of the walk's typed arrays: made by the module, held by the module
+// and by the helpers' closure only, so no other code can detach it.
+struct TapeArray {
+  napi_ref ref = nullptr;
+  uint8_t* data = nullptr;
+  uint32_t capacity = 0;  // elements
+};
 
 struct InstanceData {
   napi_env env;
@@ -22,15 +30,11 @@ struct InstanceData {
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor;
   // The JavaScript helpers of this environment (addon/helpers.h) and the
-  // memory of the tape they share; released by the finaliser.
+  // tape they share; released by the finaliser.
   napi_ref helpers[kHelperCount];
+  napi_ref tapeHeaderRef;
   uint32_t* tapeHeader;
-  // The walk's arrays as last fetched, valid while the header's generation
-  // is `tapeGeneration`.
-  uint32_t tapeGeneration;
-  const uint8_t* tapeCodes;
-  const double* tapeNumbers;
-  const uint32_t* tapeLengths;
+  TapeArray tapeArrays[3];  // codes (u8), numbers (f64), lengths (u32)
   // Set while an encode call reads through the tape, so that an encode
   // started from a getter in the middle of it walks without the tape.
   bool tapeBusy;

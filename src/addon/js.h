@@ -66,19 +66,9 @@ inline Result<napi_value> createArrayWithLength(const InstanceData& in, size_t l
   return yield(napi_create_array_with_length(in.env, length, &out), out);
 }
 
-inline Failure setElement(const InstanceData& in, napi_value array, uint32_t index,
-                          napi_value value) {
-  return status(napi_set_element(in.env, array, index, value));
-}
-
 inline Result<napi_value> createObject(const InstanceData& in) {
   napi_value out;
   return yield(napi_create_object(in.env, &out), out);
-}
-
-inline Failure setNamedProperty(const InstanceData& in, napi_value object,
-                                const char* name, napi_value value) {
-  return status(napi_set_named_property(in.env, object, name, value));
 }
 
 inline Result<napi_value> createBigintWords(const InstanceData& in, int signBit,
@@ -186,6 +176,37 @@ inline Result<napi_value> createBufferCopy(const InstanceData& in, const uint8_t
   napi_value out;
   return yield(napi_create_buffer_copy(in.env, length, data, nullptr, &out), out);
 }
+
+// An escapable handle scope, closed when its owner ends. Values made while
+// it is open are released then, but the one value escaped to the scope
+// around it.
+class HandleScope {
+ public:
+  static Result<HandleScope> open(const InstanceData& in) {
+    napi_escapable_handle_scope scope = nullptr;
+    CHECK(status(napi_open_escapable_handle_scope(in.env, &scope)));
+    return HandleScope(in.env, scope);
+  }
+  HandleScope() = default;
+  HandleScope(HandleScope&& other) noexcept : env_(other.env_), scope_(other.scope_) {
+    other.scope_ = nullptr;
+  }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+  HandleScope& operator=(HandleScope&&) = delete;
+  ~HandleScope() {
+    if (scope_ != nullptr) napi_close_escapable_handle_scope(env_, scope_);
+  }
+  Result<napi_value> escape(napi_value value) {
+    napi_value out;
+    return yield(napi_escape_handle(env_, scope_, value, &out), out);
+  }
+
+ private:
+  HandleScope(napi_env env, napi_escapable_handle_scope scope) : env_(env), scope_(scope) {}
+  napi_env env_ = nullptr;
+  napi_escapable_handle_scope scope_ = nullptr;
+};
 
 struct CallArgs {
   napi_value first;

@@ -61,11 +61,9 @@ Result<InstanceData*> attachInstance(napi_env env) {
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
   for (napi_ref& ref : instance->helpers) ref = nullptr;
+  instance->tapeHeaderRef = nullptr;
   instance->tapeHeader = nullptr;
-  instance->tapeGeneration = UINT32_MAX;
-  instance->tapeCodes = nullptr;
-  instance->tapeNumbers = nullptr;
-  instance->tapeLengths = nullptr;
+  for (TapeArray& array : instance->tapeArrays) array = TapeArray{};
   instance->tapeBusy = false;
   instance->shapes = nullptr;
   instance->spares = nullptr;
@@ -123,7 +121,6 @@ Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
   if (failed(installHelpers(env, *instance))) {
     releaseHelpers(env, *instance);
-    instance->tapeHeader = nullptr;
     bool pending = false;
     napi_value ignored;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {

@@ -1,173 +1,178 @@
 #include "reader/array_builder.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "addon/errors.h"
-#include "addon/helpers.h"
+#include "reader/calls.h"
 #include "reader/scratch.h"
 #include "reader/tags.h"
 
 namespace vantrel {
 namespace {
 
-// Arguments per helper call: enough to make the call cheap per element,
-// few enough to keep the host's argument copy small on the stack.
-constexpr size_t kChunk = 1024;
 // Below this many numbers the typed-array path costs more than it saves.
 constexpr uint32_t kMinNumberRun = 16;
 
-Result<napi_value> helper(Reader& reader, Helper which) {
-  napi_value& slot = reader.scratch->helpers[static_cast<size_t>(which)];
-  if (slot == nullptr) slot = TRY(fetchHelper(*reader.instance, which));
-  return slot;
+// Elements offset.. of `array`, defined by the host without JavaScript, a
+// chunk of index keys at a time. Slow: only for environments without
+// helpers and for callers deep in their JavaScript stack.
+Failure defineElements(Reader& reader, napi_value array, size_t offset,
+                       const napi_value* items, size_t count) {
+  const InstanceData& instance = *reader.instance;
+  ScratchStack<napi_property_descriptor>& stack = reader.scratch->descriptors;
+  for (size_t done = 0; done < count; done += kChunk) {
+    const StackFrame<napi_property_descriptor> frame(stack);
+    const size_t n = count - done < kChunk ? count - done : kChunk;
+    for (size_t i = 0; i < n; ++i) {
+      char digits[24];
+      const int length = std::snprintf(digits, sizeof digits, "%zu", offset + done + i);
+      napi_value name = TRY(js::createStringLatin1(
+          instance, reinterpret_cast<const uint8_t*>(digits), static_cast<size_t>(length)));
+      const napi_property_descriptor descriptor{
+          nullptr, name, nullptr, nullptr, nullptr, items[done + i], napi_default_jsproperty,
+          nullptr};
+      if (failed(stack.push(descriptor))) return throwFailure(instance, "Out of memory");
+    }
+    CHECK(js::defineProperties(instance, array, n, frame.items()));
+  }
+  return Failure::None;
 }
 
-// A helper call. The helpers cannot throw, except that entering JavaScript
-// fails when the caller is already deep in its stack; the caller then
-// builds the array element by element instead, as it does when the
-// environment has no helpers.
-Result<napi_value> callHelper(const InstanceData& instance, napi_value fn, size_t argc,
-                              const napi_value* argv, bool& refused) {
-  napi_value result = nullptr;
-  if (fn == nullptr) {  // the environment has no helpers
-    refused = true;
-    return result;
-  }
-  const napi_status status =
-      napi_call_function(instance.env, instance.nullValue, fn, argc, argv, &result);
-  if (status == napi_pending_exception) {
-    napi_value ignored;
-    CHECK(js::status(napi_get_and_clear_last_exception(instance.env, &ignored)));
-    refused = true;
-    return result;
-  }
-  CHECK(js::status(status));
-  return result;
+Value arrayByDefining(Reader& reader, const napi_value* items, size_t count) {
+  napi_value array = TRY(js::createArrayWithLength(*reader.instance, count));
+  CHECK(defineElements(reader, array, 0, items, count));
+  return array;
 }
 
-Value arrayElementByElement(const InstanceData& instance, const napi_value* items,
-                            size_t count) {
-  napi_value array = TRY(js::createArrayWithLength(instance, count));
+// The values of a typed array's elements, made by the host one by one.
+template <class T>
+Value arrayOfElements(Reader& reader, const T* elements, size_t count) {
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  const StackFrame<napi_value> frame(stack);
   for (size_t i = 0; i < count; ++i) {
-    CHECK(js::setElement(instance, array, static_cast<uint32_t>(i), items[i]));
+    napi_value number = TRY(js::createDouble(*reader.instance, static_cast<double>(elements[i])));
+    if (failed(stack.push(number))) return throwFailure(*reader.instance, "Out of memory");
   }
-  return array;
+  return arrayByDefining(reader, frame.items(), count);
 }
 
-// The first chunk makes the array, later chunks extend it in place. Not
-// inlined: its argument array must stay out of the frames of nesting levels.
-[[gnu::noinline]] Value arrayInChunks(Reader& reader, const napi_value* items, size_t count, bool& refused) {
+// An array of the `count` elements at `elements`, through one typed array of
+// `type` that the helper turns into an array. Not inlined, as above.
+template <class T>
+[[gnu::noinline]] Value arrayFromTyped(Reader& reader, napi_typedarray_type type,
+                                       const T* elements, size_t count) {
   const InstanceData& instance = *reader.instance;
-  const size_t first = count < kChunk ? count : kChunk;
-  napi_value arrayOf = TRY(helper(reader, Helper::ArrayOf));
-  napi_value array = TRY(callHelper(instance, arrayOf, first, items, refused));
-  napi_value argv[kChunk + 2];
-  argv[0] = array;
-  for (size_t offset = first; offset < count && !refused; offset += kChunk) {
-    const size_t n = count - offset < kChunk ? count - offset : kChunk;
-    argv[1] = TRY(js::createUint32(instance, static_cast<uint32_t>(offset)));
-    std::memcpy(argv + 2, items + offset, n * sizeof(napi_value));
-    napi_value extend = TRY(helper(reader, Helper::ExtendArray));
-    static_cast<void>(TRY(callHelper(instance, extend, n + 2, argv, refused)));
+  if (TRY(helperFor(reader, Helper::FromTyped)) == nullptr) {
+    return arrayOfElements(reader, elements, count);
   }
-  return array;
-}
-
-// An array from a typed array of `count` elements of `type`, whose bytes
-// `fill` writes.
-template <class Fill>
-[[gnu::noinline]] Value arrayFromTyped(Reader& reader, napi_typedarray_type type, size_t elementSize,
-                     size_t count, Fill fill) {
-  const InstanceData& instance = *reader.instance;
-  napi_value fromTyped = TRY(helper(reader, Helper::ArrayFromTyped));
   void* data = nullptr;
   napi_value buffer;
-  CHECK(js::status(napi_create_arraybuffer(instance.env, count * elementSize, &data, &buffer)));
-  fill(static_cast<uint8_t*>(data));
-  napi_value typed;
-  CHECK(js::status(napi_create_typedarray(instance.env, type, count, buffer, 0, &typed)));
+  CHECK(js::status(napi_create_arraybuffer(instance.env, count * sizeof(T), &data, &buffer)));
+  std::memcpy(data, elements, count * sizeof(T));
+  napi_value argv[3];
+  CHECK(js::status(napi_create_typedarray(instance.env, type, count, buffer, 0, &argv[0])));
+  argv[1] = TRY(js::createUint32(instance, static_cast<uint32_t>(count)));
+  const bool clean = TRY(prototypesClean(reader));
+  argv[2] = TRY(js::getBoolean(instance, clean));
   bool refused = false;
-  napi_value array =
-      TRY(callHelper(instance, fromTyped, 1, &typed, refused));
+  napi_value array = TRY(callHelper(reader, Helper::FromTyped, 3, argv, refused));
   if (!refused) return array;
-  array = TRY(js::createArrayWithLength(instance, count));
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value element = TRY(js::getElement(instance, typed, i));
-    CHECK(js::setElement(instance, array, i, element));
-  }
-  return array;
+  return arrayOfElements(reader, elements, count);
 }
 
-// Byte length of the run of numeric terms starting at the reader's
-// position, or 0 when some term of the run is not one.
-uint64_t numberRunLength(const Reader& reader, uint32_t count) {
-  const uint8_t* p = reader.bytes + reader.position;
-  const uint64_t available = reader.remaining();
-  uint64_t offset = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (offset >= available) return 0;
-    uint64_t size;
-    switch (p[offset]) {
-      case tag::SMALL_INTEGER_EXT: size = 2; break;
-      case tag::INTEGER_EXT: size = 5; break;
-      case tag::NEW_FLOAT_EXT: size = 9; break;
-      default: return 0;
-    }
-    if (size > available - offset) return 0;
-    offset += size;
+// Size of the numeric term whose tag is `tagByte`, 0 for any other term.
+uint64_t numberSize(uint8_t tagByte) {
+  switch (tagByte) {
+    case tag::SMALL_INTEGER_EXT: return 2;
+    case tag::INTEGER_EXT: return 5;
+    case tag::NEW_FLOAT_EXT: return 9;
+    default: return 0;
   }
-  return offset;
 }
 
-double numberAt(const uint8_t*& p) {
-  switch (*p++) {
-    case tag::SMALL_INTEGER_EXT: return *p++;
-    case tag::INTEGER_EXT: {
-      const auto v = static_cast<int32_t>(loadU32(p));
-      p += 4;
-      return v;
-    }
-    default: {
-      const double d = std::bit_cast<double>(loadU64(p));
-      p += 8;
-      return d;
-    }
+// The number after a tag of numberSize(tagByte) bytes at p.
+double numberAt(uint8_t tagByte, const uint8_t* p) {
+  switch (tagByte) {
+    case tag::SMALL_INTEGER_EXT: return p[0];
+    case tag::INTEGER_EXT: return static_cast<int32_t>(loadU32(p));
+    default: return std::bit_cast<double>(loadU64(p));
   }
 }
 
 }  // namespace
 
+// Stored after the array's elements as definitions (see prototypesClean), a
+// chunk per helper call. Not inlined: its argument array must stay out of
+// the frames of nesting levels.
+[[gnu::noinline]] Failure appendValues(Reader& reader, napi_value array, size_t offset,
+                                       const napi_value* items, size_t count) {
+  napi_value argv[kChunk + 3];
+  argv[0] = array;
+  const bool clean = TRY(prototypesClean(reader));
+  argv[2] = TRY(js::getBoolean(*reader.instance, clean));
+  for (size_t done = 0; done < count; done += kChunk) {
+    const size_t n = count - done < kChunk ? count - done : kChunk;
+    argv[1] = TRY(js::createUint32(*reader.instance, static_cast<uint32_t>(offset + done)));
+    std::memcpy(argv + 3, items + done, n * sizeof(napi_value));
+    bool refused = false;
+    static_cast<void>(TRY(callHelper(reader, Helper::Fill, n + 3, argv, refused)));
+    if (refused) return defineElements(reader, array, offset + done, items + done, count - done);
+  }
+  return Failure::None;
+}
+
+// The first chunk becomes the array, made by rest parameters; later ones
+// are appended.
 Value arrayOfValues(Reader& reader, const napi_value* items, size_t count) {
-  const InstanceData& instance = *reader.instance;
-  if (count < 2) return arrayElementByElement(instance, items, count);
+  if (count == 0) return js::createArrayWithLength(*reader.instance, 0);
+  const size_t first = count < kChunk ? count : kChunk;
   bool refused = false;
-  napi_value array = TRY(arrayInChunks(reader, items, count, refused));
-  if (!refused) return array;
-  return arrayElementByElement(instance, items, count);
+  napi_value array = TRY(callHelper(reader, Helper::ArrayOf, first, items, refused));
+  if (refused) return arrayByDefining(reader, items, count);
+  if (first < count) CHECK(appendValues(reader, array, first, items + first, count - first));
+  return array;
 }
 
 Value arrayOfBytes(Reader& reader, const uint8_t* bytes, size_t count) {
   if (count == 0) return js::createArrayWithLength(*reader.instance, 0);
-  return arrayFromTyped(reader, napi_uint8_array, 1, count,
-                        [&](uint8_t* out) { std::memcpy(out, bytes, count); });
+  return arrayFromTyped(reader, napi_uint8_array, bytes, count);
 }
 
-Value tryArrayOfNumbers(Reader& reader, uint32_t count, bool& done) {
-  done = false;
-  if (count < kMinNumberRun || !canNest(reader)) return nullptr;
-  const uint64_t runLength = numberRunLength(reader, count);
-  if (runLength == 0) return nullptr;
+Value readNumberRun(Reader& reader, uint32_t count, uint32_t& taken, bool prefixAsArray) {
+  taken = 0;
+  // Every numeric term takes at least two bytes.
+  if (count < kMinNumberRun || count > reader.remaining() / 2 || !canNest(reader)) {
+    return nullptr;
+  }
+  ScratchStack<double>& numbers = reader.scratch->numbers;
+  const StackFrame<double> frame(numbers);
+  const Result<double*> room = numbers.extend(count);
+  if (failed(room.failure)) return throwFailure(*reader.instance, "Out of memory");
+  double* out = room.value;
   const uint8_t* p = reader.bytes + reader.position;
-  napi_value array = TRY(arrayFromTyped(reader, napi_float64_array, 8, count, [&](uint8_t* out) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const double d = numberAt(p);
-      std::memcpy(out + 8 * i, &d, 8);
-    }
-  }));
-  reader.position += runLength;
-  done = true;
-  return array;
+  uint64_t left = reader.remaining();
+  uint32_t read = 0;
+  while (read < count && left != 0) {
+    const uint8_t tagByte = p[0];
+    const uint64_t size = numberSize(tagByte);
+    if (size == 0 || size > left) break;
+    out[read++] = numberAt(tagByte, p + 1);
+    p += size;
+    left -= size;
+  }
+  reader.position = reader.length - left;
+  taken = read;
+  if (read == count || (prefixAsArray && read != 0)) {
+    return arrayFromTyped(reader, napi_float64_array, out, read);
+  }
+  ScratchStack<napi_value>& values = reader.scratch->values;
+  for (uint32_t i = 0; i < read; ++i) {
+    napi_value number = TRY(js::createDouble(*reader.instance, out[i]));
+    if (failed(values.push(number))) return throwFailure(*reader.instance, "Out of memory");
+  }
+  return nullptr;
 }
 
 }  // namespace vantrel

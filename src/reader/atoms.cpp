@@ -58,6 +58,7 @@ Value decodeSmallAtomUtf8Ext(Reader& r) { return decodeAtomWith<tag::SMALL_ATOM_
 Value decodeBinary(Reader& reader) {
   const uint32_t length = TRY(readU32(reader));
   const uint8_t* data = TRY(readBytes(reader, length));
+  reader.heapWeight += 2 * uint64_t{length};  // up to two bytes a unit
   return createText(*reader.instance, data, length, TextKind::Utf8);
 }
 

@@ -19,6 +19,7 @@ static_assert(std::endian::native == std::endian::little,
 Value decodeBigInteger(Reader& reader, uint32_t digitCount) {
   const uint8_t sign = TRY(readU8(reader));
   const uint8_t* digits = TRY(readBytes(reader, digitCount));
+  reader.heapWeight += digitCount;
   const InstanceData& instance = *reader.instance;
   const size_t wordCount = digitCount / 8 + 1;
   Result<HeapBlock> taken = allocWordBlock(*reader.allocator, 8 * wordCount);

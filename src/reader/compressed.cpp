@@ -15,17 +15,17 @@ struct Inflated {
   uint64_t streamLength;  // input bytes the zlib stream took
 };
 
-// Deflate emits at most 258 bytes for two bits of input, so a zlib stream
-// inflates to at most 1032 times its own length.
-constexpr uint64_t kMaxInflateRatio = 1032;
-
 // The declared size is the exact inflated size: any other count is refused.
-// A size the bytes left cannot reach is refused before any block is taken.
+// A size the bytes left cannot reach, or past what the call may still
+// inflate (compressed terms inside inflated bytes would otherwise multiply),
+// is refused before any block is taken.
 Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
   const InstanceData& instance = *reader.instance;
-  if (declaredSize / kMaxInflateRatio > reader.remaining()) {
+  if (declaredSize / kMaxInflateRatio > reader.remaining() ||
+      declaredSize > reader.inflateBudget) {
     return throwFailure(instance, "Failed to uncompress");
   }
+  reader.inflateBudget -= declaredSize;
   Result<HeapBlock> taken = allocBlock(*reader.allocator, declaredSize);
   if (failed(taken.failure)) return throwFailure(instance, "Out of memory");
   Inflated inflated{std::move(taken.value), 0};

@@ -2,6 +2,7 @@
 // order, at the length the term declares.
 #include "addon/js.h"
 #include "reader/array_builder.h"
+#include "reader/calls.h"
 #include "reader/decode.h"
 #include "addon/errors.h"
 #include "reader/scratch.h"
@@ -10,17 +11,58 @@
 
 namespace vantrel {
 
-Value decodeElements(Reader& reader, uint32_t count) {
-  bool done = false;
-  napi_value numbers = TRY(tryArrayOfNumbers(reader, count, done));
-  if (done) return numbers;
+namespace {
+
+// Up to kChunk elements: their values collected, then one array.
+Value decodeShortElements(Reader& reader, uint32_t count) {
   ScratchStack<napi_value>& stack = reader.scratch->values;
   const StackFrame<napi_value> frame(stack);
-  for (uint32_t i = 0; i < count; ++i) {
+  uint32_t taken = 0;
+  napi_value numbers = TRY(readNumberRun(reader, count, taken, false));
+  if (numbers != nullptr) return numbers;
+  for (uint32_t i = taken; i < count; ++i) {
     napi_value element = TRY(decodeTerm(reader));
     if (failed(stack.push(element))) return throwFailure(*reader.instance, "Out of memory");
   }
   return arrayOfValues(reader, frame.items(), frame.count());
+}
+
+// More: the array grows a chunk at a time, each chunk decoded in its own
+// handle scope, so only one chunk's values are held as handles at once.
+Value decodeLongElements(Reader& reader, uint32_t count) {
+  uint32_t offset = 0;
+  napi_value array = TRY(readNumberRun(reader, count, offset, true));
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  while (offset < count) {
+    const uint32_t n = count - offset < kChunk ? count - offset : static_cast<uint32_t>(kChunk);
+    ChunkScope scope = TRY(ChunkScope::open(reader));
+    const StackFrame<napi_value> frame(stack);
+    for (uint32_t i = 0; i < n; ++i) {
+      napi_value element = TRY(decodeTerm(reader));
+      if (failed(stack.push(element))) return throwFailure(*reader.instance, "Out of memory");
+    }
+    if (array == nullptr) {
+      napi_value first = TRY(arrayOfValues(reader, frame.items(), n));
+      array = TRY(scope.escape(first));
+    } else {
+      CHECK(appendValues(reader, array, offset, frame.items(), n));
+    }
+    offset += n;
+  }
+  return array;
+}
+
+}  // namespace
+
+// Input that could hold more elements than the host's arrays take is
+// refused before any is read; a count the input cannot hold ends in
+// BufferSizeMismatch (or an earlier element's error) as any cut-short term.
+Value decodeElements(Reader& reader, uint32_t count) {
+  if (count > kMaxArrayLength && count <= reader.remaining()) {
+    return throwFailure(*reader.instance, "List or tuple too long");
+  }
+  if (count <= kChunk) return decodeShortElements(reader, count);
+  return decodeLongElements(reader, count);
 }
 
 Value decodeSmallTuple(Reader& reader) { return decodeElements(reader, TRY(readU8(reader))); }
@@ -35,6 +77,7 @@ Value decodeNil(Reader& reader) { return js::createArrayWithLength(*reader.insta
 Value decodeString(Reader& reader) {
   const uint16_t length = TRY(readU16(reader));
   const uint8_t* bytes = TRY(readBytes(reader, length));
+  reader.heapWeight += 8 * uint64_t{length};
   return arrayOfBytes(reader, bytes, length);
 }
 

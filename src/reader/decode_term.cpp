@@ -3,6 +3,7 @@
 #include <array>
 
 #include "addon/errors.h"
+#include "reader/calls.h"
 #include "reader/decode.h"
 #include "reader/tags.h"
 
@@ -81,6 +82,8 @@ Value decodeTerm(Reader& reader) {
   if (!canNest(reader)) {
     return throwFailure(*reader.instance, "Reached nesting limit");
   }
+  reader.heapWeight += kTermWeight;
+  if (reader.heapWeight >= reader.nextHeapCheck) CHECK(checkHeap(reader));
   const uint8_t tagByte = reader.bytes[reader.position++];
   ++reader.depth;
   Value value = handlerFor(tagByte)(reader);

@@ -1,7 +1,9 @@
 // Process identifiers, ports, references and exported functions, each a
-// plain object whose properties are set in the order the fields are read.
+// plain object whose properties are defined in the order the fields are
+// read.
 #include "addon/errors.h"
 #include "addon/js.h"
+#include "reader/array_builder.h"
 #include "reader/decode.h"
 
 namespace vantrel {
@@ -15,69 +17,89 @@ constexpr uint32_t kFirstRefWordLimit = 0x40000;  // 18 bits
 constexpr uint32_t kByteCreationLimit = 4;      // 2 bits
 constexpr uint16_t kMaxReferenceWords = 3;
 
-Failure setUint32(const Reader& reader, napi_value object, const char* name,
-                  uint32_t value) {
-  napi_value number = TRY(js::createUint32(*reader.instance, value));
-  return js::setNamedProperty(*reader.instance, object, name, number);
-}
+// The fields of one identifier, collected as they are read and defined on
+// a fresh object at the end, in that order: own data properties, so no
+// setter of Object.prototype sees them.
+class Fields {
+ public:
+  explicit Fields(Reader& reader) : reader_(reader) {}
+
+  void add(const char* name, napi_value value) {
+    descriptors_[count_++] = napi_property_descriptor{
+        name, nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+  }
+  Failure addUint32(const char* name, uint32_t value) {
+    add(name, TRY(js::createUint32(*reader_.instance, value)));
+    return Failure::None;
+  }
+  Value object() const {
+    napi_value object = TRY(js::createObject(*reader_.instance));
+    CHECK(js::defineProperties(*reader_.instance, object, count_, descriptors_));
+    return object;
+  }
+
+ private:
+  Reader& reader_;
+  napi_property_descriptor descriptors_[4];
+  size_t count_ = 0;
+};
 
 // A name field must be an atom; ATOM_CACHE_REF passes here and is refused
 // with its own message by decodeTerm.
-Failure nameStep(Reader& reader, napi_value object, const char* name) {
+Failure nameStep(Reader& reader, Fields& fields, const char* name) {
   CHECK(expectTagIn(reader, kAtomTags));
-  napi_value atom = TRY(decodeTerm(reader));
-  return js::setNamedProperty(*reader.instance, object, name, atom);
+  fields.add(name, TRY(decodeTerm(reader)));
+  return Failure::None;
 }
 
-Failure wordStep(Reader& reader, napi_value object, const char* name, uint32_t limit) {
+Failure wordStep(Reader& reader, Fields& fields, const char* name, uint32_t limit) {
   const uint32_t word = TRY(readU32(reader));
   if (limit != kNoLimit && word >= limit) return Failure::SignificantBitError;
-  return setUint32(reader, object, name, word);
+  return fields.addUint32(name, word);
 }
 
-Failure byteCreationStep(Reader& reader, napi_value object) {
+Failure byteCreationStep(Reader& reader, Fields& fields) {
   const uint8_t creation = TRY(readU8(reader));
   if (creation >= kByteCreationLimit) return Failure::SignificantBitError;
-  return setUint32(reader, object, "creation", creation);
+  return fields.addUint32("creation", creation);
 }
 
-Failure wordCreationStep(Reader& reader, napi_value object) {
-  return wordStep(reader, object, "creation", kNoLimit);
+Failure wordCreationStep(Reader& reader, Fields& fields) {
+  return wordStep(reader, fields, "creation", kNoLimit);
 }
 
 // The ID words of a reference as an array; only the first may be limited.
-Failure idWordsStep(Reader& reader, napi_value object, uint16_t count,
-                    uint32_t firstLimit) {
+Failure idWordsStep(Reader& reader, Fields& fields, uint16_t count, uint32_t firstLimit) {
   const InstanceData& instance = *reader.instance;
-  napi_value words = TRY(js::createArrayWithLength(instance, count));
+  napi_value words[kMaxReferenceWords];
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t word = TRY(readU32(reader));
     if (i == 0 && firstLimit != kNoLimit && word >= firstLimit) {
       return Failure::SignificantBitError;
     }
-    napi_value number = TRY(js::createUint32(instance, word));
-    CHECK(js::setElement(instance, words, i, number));
+    words[i] = TRY(js::createUint32(instance, word));
   }
-  return js::setNamedProperty(instance, object, "id", words);
+  fields.add("id", TRY(arrayOfValues(reader, words, count)));
+  return Failure::None;
 }
 
 template <bool wordCreation>
 Value decodePidWith(Reader& reader) {
-  napi_value object = TRY(js::createObject(*reader.instance));
-  CHECK(nameStep(reader, object, "node"));
-  CHECK(wordStep(reader, object, "id", kPidIdLimit));
-  CHECK(wordStep(reader, object, "serial", kSerialLimit));
-  CHECK(wordCreation ? wordCreationStep(reader, object) : byteCreationStep(reader, object));
-  return object;
+  Fields fields(reader);
+  CHECK(nameStep(reader, fields, "node"));
+  CHECK(wordStep(reader, fields, "id", kPidIdLimit));
+  CHECK(wordStep(reader, fields, "serial", kSerialLimit));
+  CHECK(wordCreation ? wordCreationStep(reader, fields) : byteCreationStep(reader, fields));
+  return fields.object();
 }
 
 template <bool wordCreation>
 Value decodePortWith(Reader& reader) {
-  napi_value object = TRY(js::createObject(*reader.instance));
-  CHECK(nameStep(reader, object, "node"));
-  CHECK(wordStep(reader, object, "id", kPortIdLimit));
-  CHECK(wordCreation ? wordCreationStep(reader, object) : byteCreationStep(reader, object));
-  return object;
+  Fields fields(reader);
+  CHECK(nameStep(reader, fields, "node"));
+  CHECK(wordStep(reader, fields, "id", kPortIdLimit));
+  CHECK(wordCreation ? wordCreationStep(reader, fields) : byteCreationStep(reader, fields));
+  return fields.object();
 }
 
 // NEW_REFERENCE_EXT and NEWER_REFERENCE_EXT: count, node, creation, words.
@@ -88,11 +110,11 @@ Value decodeNewReferenceWith(Reader& reader) {
     return throwFailure(*reader.instance, newer ? "Invalid length for newer_reference id"
                                                 : "Invalid length for new_reference id");
   }
-  napi_value object = TRY(js::createObject(*reader.instance));
-  CHECK(nameStep(reader, object, "node"));
-  CHECK(newer ? wordCreationStep(reader, object) : byteCreationStep(reader, object));
-  CHECK(idWordsStep(reader, object, count, newer ? kNoLimit : kFirstRefWordLimit));
-  return object;
+  Fields fields(reader);
+  CHECK(nameStep(reader, fields, "node"));
+  CHECK(newer ? wordCreationStep(reader, fields) : byteCreationStep(reader, fields));
+  CHECK(idWordsStep(reader, fields, count, newer ? kNoLimit : kFirstRefWordLimit));
+  return fields.object();
 }
 
 }  // namespace
@@ -106,21 +128,20 @@ Value decodeNewerReference(Reader& r) { return decodeNewReferenceWith<true>(r); 
 
 // The old form: node, one ID word, a one-byte creation.
 Value decodeReference(Reader& reader) {
-  napi_value object = TRY(js::createObject(*reader.instance));
-  CHECK(nameStep(reader, object, "node"));
-  CHECK(idWordsStep(reader, object, 1, kFirstRefWordLimit));
-  CHECK(byteCreationStep(reader, object));
-  return object;
+  Fields fields(reader);
+  CHECK(nameStep(reader, fields, "node"));
+  CHECK(idWordsStep(reader, fields, 1, kFirstRefWordLimit));
+  CHECK(byteCreationStep(reader, fields));
+  return fields.object();
 }
 
 Value decodeExport(Reader& reader) {
-  napi_value object = TRY(js::createObject(*reader.instance));
-  CHECK(nameStep(reader, object, "mod"));
-  CHECK(nameStep(reader, object, "fun"));
+  Fields fields(reader);
+  CHECK(nameStep(reader, fields, "mod"));
+  CHECK(nameStep(reader, fields, "fun"));
   CHECK(expectTagIn(reader, kSmallIntegerTags));
-  napi_value arity = TRY(decodeTerm(reader));
-  CHECK(js::setNamedProperty(*reader.instance, object, "arity", arity));
-  return object;
+  fields.add("arity", TRY(decodeTerm(reader)));
+  return fields.object();
 }
 
 }  // namespace vantrel

@@ -4,6 +4,8 @@
 // shape builder, the others get all their properties in one host call.
 #include "addon/errors.h"
 #include "addon/js.h"
+#include "reader/array_builder.h"
+#include "reader/calls.h"
 #include "reader/decode.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
@@ -65,6 +67,7 @@ Result<PendingKey> decodeMapKey(Reader& reader) {
       ++reader.position;
       const uint32_t length = TRY(readU32(reader));
       const uint8_t* text = TRY(readBytes(reader, length));
+      reader.heapWeight += 2 * uint64_t{length};
       return PendingKey{TRY(textKey(reader, text, length, TextKind::Utf8)), false};
     }
     default:
@@ -72,27 +75,30 @@ Result<PendingKey> decodeMapKey(Reader& reader) {
   }
 }
 
-Result<napi_value> convertKey(const InstanceData& instance, napi_value key) {
-  if (TRY(js::typeOf(instance, key)) == napi_string) return key;
-  return js::coerceToString(instance, key);
+Result<napi_value> convertKey(Reader& reader, napi_value key) {
+  if (TRY(js::typeOf(*reader.instance, key)) == napi_string) return key;
+  return coerceWithUserCode(reader, key);
 }
 
-// The property key of a cached text, made once per call.
-Result<napi_value> nameOf(const InstanceData& instance, KeyEntry& entry) {
-  if (entry.key == nullptr) {
-    entry.key = entry.kind == TextKind::Latin1
-                    ? TRY(js::createPropertyKeyLatin1(instance, entry.text, entry.length))
-                    : TRY(js::createPropertyKeyUtf8(instance, entry.text, entry.length));
-  }
-  return entry.key;
+// The property key of a cached text, made once per call; one made inside a
+// chunk's handle scope is released with the chunk, so it is not kept.
+Result<napi_value> nameOf(const Reader& reader, KeyEntry& entry) {
+  if (entry.key != nullptr) return entry.key;
+  const InstanceData& instance = *reader.instance;
+  napi_value key = entry.kind == TextKind::Latin1
+                       ? TRY(js::createPropertyKeyLatin1(instance, entry.text, entry.length))
+                       : TRY(js::createPropertyKeyUtf8(instance, entry.text, entry.length));
+  if (reader.scopeDepth == 0) entry.key = key;
+  return key;
 }
 
 // The object from its shape's builder; nullptr when there is none, or the
 // host could not run it (entering JavaScript fails only when the stack is
 // nearly used up), and the caller defines the properties itself.
 // Not inlined: its arrays stay out of the frame of every nesting level.
-[[gnu::noinline]] Result<napi_value> buildFromShape(const InstanceData& instance, const MapPair* pairs,
-                                  size_t count) {
+[[gnu::noinline]] Result<napi_value> buildFromShape(Reader& reader, const MapPair* pairs,
+                                                    size_t count) {
+  const InstanceData& instance = *reader.instance;
   if (count == 0 || count > ShapeCache::kMaxKeys) return nullptr;
   const KeyEntry* keys[ShapeCache::kMaxKeys];
   napi_value values[ShapeCache::kMaxKeys];
@@ -101,7 +107,8 @@ Result<napi_value> nameOf(const InstanceData& instance, KeyEntry& entry) {
     keys[i] = pairs[i].entry;
     values[i] = pairs[i].value;
   }
-  napi_value builder = instance.shapes->constructorFor(instance, keys, count);
+  napi_value builder =
+      instance.shapes->constructorFor(instance, keys, count, reader.scratch->shapeCompiles);
   if (builder == nullptr) return nullptr;
   napi_value object = nullptr;
   const napi_status status =
@@ -112,21 +119,56 @@ Result<napi_value> nameOf(const InstanceData& instance, KeyEntry& entry) {
   return nullptr;
 }
 
-[[gnu::noinline]] Result<napi_value> defineAll(Reader& reader, const MapPair* pairs, size_t count) {
+// Every pair an own data property of `object`, in one host call.
+[[gnu::noinline]] Failure definePairs(Reader& reader, napi_value object, const MapPair* pairs,
+                                      size_t count) {
   const InstanceData& instance = *reader.instance;
-  napi_value object = TRY(js::createObject(instance));
-  if (count == 0) return object;
+  if (count == 0) return Failure::None;
   ScratchStack<napi_property_descriptor>& stack = reader.scratch->descriptors;
   const StackFrame<napi_property_descriptor> frame(stack);
   for (size_t i = 0; i < count; ++i) {
-    napi_value name = pairs[i].entry != nullptr ? TRY(nameOf(instance, *pairs[i].entry))
+    napi_value name = pairs[i].entry != nullptr ? TRY(nameOf(reader, *pairs[i].entry))
                                                 : pairs[i].name;
     const napi_property_descriptor descriptor{
         nullptr, name, nullptr, nullptr, nullptr, pairs[i].value, napi_default_jsproperty,
         nullptr};
     if (failed(stack.push(descriptor))) return throwFailure(instance, "Out of memory");
   }
-  CHECK(js::defineProperties(instance, object, count, frame.items()));
+  return js::defineProperties(instance, object, count, frame.items());
+}
+
+// Reads `count` pairs onto the scratch pairs.
+Failure readPairs(Reader& reader, uint32_t count) {
+  ScratchStack<MapPair>& stack = reader.scratch->pairs;
+  for (uint32_t i = 0; i < count; ++i) {
+    PendingKey key = TRY(decodeMapKey(reader));
+    key.pair.value = TRY(decodeTerm(reader));
+    if (key.needsConversion) key.pair.name = TRY(convertKey(reader, key.pair.name));
+    if (failed(stack.push(key.pair))) return throwFailure(*reader.instance, "Out of memory");
+  }
+  return Failure::None;
+}
+
+// Up to kChunk pairs: read, then built from their shape or defined at once.
+Value decodeShortMap(Reader& reader, uint32_t arity) {
+  const StackFrame<MapPair> frame(reader.scratch->pairs);
+  CHECK(readPairs(reader, arity));
+  if (napi_value built = TRY(buildFromShape(reader, frame.items(), arity))) return built;
+  napi_value object = TRY(js::createObject(*reader.instance));
+  CHECK(definePairs(reader, object, frame.items(), arity));
+  return object;
+}
+
+// More: defined a chunk at a time, each chunk read in its own handle scope.
+Value decodeLongMap(Reader& reader, uint32_t arity) {
+  napi_value object = TRY(js::createObject(*reader.instance));
+  for (uint32_t done = 0; done < arity; done += kChunk) {
+    const uint32_t n = arity - done < kChunk ? arity - done : static_cast<uint32_t>(kChunk);
+    const ChunkScope scope = TRY(ChunkScope::open(reader));
+    const StackFrame<MapPair> frame(reader.scratch->pairs);
+    CHECK(readPairs(reader, n));
+    CHECK(definePairs(reader, object, frame.items(), n));
+  }
   return object;
 }
 
@@ -136,20 +178,17 @@ Result<napi_value> nameOf(const InstanceData& instance, KeyEntry& entry) {
 // "__proto__" from the wire must not reach the prototype setter. A later
 // duplicate key overwrites the earlier value in place. The object is not
 // visible to any JavaScript until it is returned, so it is made once the
-// last pair is read.
+// last pair is read (a long map's before its first, then filled a chunk at
+// a time).
 Value decodeMap(Reader& reader) {
-  const InstanceData& instance = *reader.instance;
   const uint32_t arity = TRY(readU32(reader));
-  ScratchStack<MapPair>& stack = reader.scratch->pairs;
-  const StackFrame<MapPair> frame(stack);
-  for (uint32_t i = 0; i < arity; ++i) {
-    PendingKey key = TRY(decodeMapKey(reader));
-    key.pair.value = TRY(decodeTerm(reader));
-    if (key.needsConversion) key.pair.name = TRY(convertKey(instance, key.pair.name));
-    if (failed(stack.push(key.pair))) return throwFailure(instance, "Out of memory");
+  // As for lists: refused when the input could hold more pairs (two bytes
+  // at least each) than the host's objects take.
+  if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) {
+    return throwFailure(*reader.instance, "Map too large");
   }
-  if (napi_value built = TRY(buildFromShape(instance, frame.items(), arity))) return built;
-  return defineAll(reader, frame.items(), arity);
+  if (arity <= kChunk) return decodeShortMap(reader, arity);
+  return decodeLongMap(reader, arity);
 }
 
 }  // namespace vantrel

@@ -25,8 +25,11 @@ Value decodeNewFloat(Reader& reader) {
   return js::createDouble(*reader.instance, std::bit_cast<double>(loadU64(bytes)));
 }
 
+// The field is copied first: the parser looks at its bytes more than once,
+// and input in shared memory may change under it.
 Value decodeOldFloat(Reader& reader) {
-  const uint8_t* field = TRY(readBytes(reader, kOldFloatFieldSize));
+  uint8_t field[kOldFloatFieldSize];
+  std::memcpy(field, TRY(readBytes(reader, kOldFloatFieldSize)), kOldFloatFieldSize);
   const std::optional<double> parsed = parseOldFloat(field);
   if (!parsed) return throwFailure(*reader.instance, "Failed to parse old float");
   return js::createDouble(*reader.instance, *parsed);

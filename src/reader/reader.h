@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <node_api.h>
+
 #include "addon/optional_bool.h"
 #include "addon/result.h"
 
@@ -22,6 +24,32 @@ struct DecodeScratch;
 // JavaScript recursion cannot run out of stack either.
 constexpr uint32_t kMaxDecodeDepth = 10000;
 
+// Longest lists and tuples, and largest maps, a decode builds. The host's
+// arrays and objects have hard limits (past them it stops the process), and
+// these stay well inside them for every kind of element.
+constexpr uint32_t kMaxArrayLength = uint32_t{1} << 26;
+constexpr uint32_t kMaxMapPairs = uint32_t{1} << 24;
+
+// Deflate emits at most 258 bytes for two bits of input, so a zlib stream
+// inflates to at most 1032 times its own length.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+// Every term weighs this much of the heap in the decode's estimate, and
+// text and big integers their bytes besides; the heap is looked at after
+// every kHeapCheckInterval of it.
+constexpr uint64_t kTermWeight = 32;
+constexpr uint64_t kHeapCheckInterval = uint64_t{16} << 20;
+
+// The caller's input as the decode first saw it. JavaScript that runs in
+// the middle of a decode may detach, shrink or transfer it, so after every
+// call that can run user code the input is fetched again (see
+// reader/calls.h) and must be where it was.
+struct InputView {
+  napi_value value = nullptr;
+  const uint8_t* data = nullptr;
+  uint64_t length = 0;
+};
+
 struct Reader {
   const uint8_t* bytes = nullptr;
   uint64_t length = 0;
@@ -32,6 +60,16 @@ struct Reader {
   uint32_t depth = 0;  // terms open right now
   uintptr_t stackFloor = 0;
   DecodeScratch* scratch = nullptr;  // per-call caches, shared by nested terms
+  InputView input;
+  // Handle scopes open around chunks of long lists and maps (reader/calls.h).
+  uint32_t scopeDepth = 0;
+  // Inflated bytes the call's compressed terms, at every level, may still
+  // declare: kMaxInflateRatio times the input's length in all.
+  uint64_t inflateBudget = 0;
+  // A rough count of the heap bytes the values made so far take, and the
+  // count at which the decode next asks whether the heap has room left.
+  uint64_t heapWeight = 0;
+  uint64_t nextHeapCheck = kHeapCheckInterval;
 
   uint64_t remaining() const { return length - position; }
 };

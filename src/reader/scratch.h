@@ -81,14 +81,23 @@ class ScratchStack {
     }
   }
   Failure push(const T& item) {
-    if (size_ == capacity_) CHECK(grow());
+    if (size_ == capacity_) CHECK(grow(size_ + 1));
     *at(size_++) = item;
     return Failure::None;
   }
+  // Room for n more items, pushed at once: their first is returned, for the
+  // caller to write before it pushes anything else.
+  Result<T*> extend(size_t n) {
+    if (n > capacity_ - size_) CHECK(grow(size_ + n));
+    T* first = at(size_);
+    size_ += n;
+    return first;
+  }
 
  private:
-  Failure grow() {
-    const size_t newCapacity = capacity_ == 0 ? 256 : capacity_ * 2;
+  Failure grow(size_t needed) {
+    size_t newCapacity = capacity_ == 0 ? 256 : capacity_ * 2;
+    while (newCapacity < needed) newCapacity *= 2;
     HeapBlock grown = TRY(allocWordBlock(*heap_, newCapacity * sizeof(T)));
     if (size_ != 0) std::memcpy(grown.data(), block_.data(), size_ * sizeof(T));
     block_ = std::move(grown);
@@ -125,21 +134,39 @@ struct MapPair {
   napi_value value;
 };
 
+constexpr uint32_t kShapeCompilesPerCall = 16;
+
+// Whether an index store into a fresh array is a definition: no prototype
+// of it holds an index key. Asked once per call, and again after user code.
+enum class Prototypes : uint8_t { Unknown, Clean, Tampered };
+
 struct DecodeScratch {
   static constexpr size_t kMaxKeptStack = 256 * 1024;
   void trim() {
     pairs.trim(kMaxKeptStack);
     descriptors.trim(kMaxKeptStack);
     values.trim(kMaxKeptStack);
+    numbers.trim(kMaxKeptStack);
+  }
+  // Readies the kept scratch for a new call.
+  void reset() {
+    keys.clear();
+    for (napi_value& helper : helpers) helper = nullptr;
+    prototypes = Prototypes::Unknown;
+    shapeCompiles = kShapeCompilesPerCall;
   }
 
   explicit DecodeScratch(const HeapAllocator& heap)
-      : keys(heap), pairs(heap), descriptors(heap), values(heap) {}
+      : keys(heap), pairs(heap), descriptors(heap), values(heap), numbers(heap) {}
   KeyCache keys;
   ScratchStack<MapPair> pairs;
   ScratchStack<napi_property_descriptor> descriptors;
   ScratchStack<napi_value> values;
+  ScratchStack<double> numbers;  // a run of numeric terms being read
   napi_value helpers[kHelperCount] = {};  // fetched when first needed
+  Prototypes prototypes = Prototypes::Unknown;
+  // Shape builders this call may still compile (reader/shapes.h).
+  uint32_t shapeCompiles = kShapeCompilesPerCall;
 };
 
 }  // namespace vantrel

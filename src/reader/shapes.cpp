@@ -126,63 +126,122 @@ napi_ref compile(const InstanceData& instance, const KeyEntry* const* keys, size
 
 }  // namespace
 
-ShapeCache::Shape* ShapeCache::findOrAdd(uint64_t hash, const KeyEntry* const* keys,
-                                         size_t count) {
-  if (table_.size() == 0) {
-    Result<HeapBlock> taken = allocWordBlock(*heap_, kSlots * sizeof(Shape));
-    if (failed(taken.failure)) return nullptr;
-    table_ = std::move(taken.value);
-    for (size_t i = 0; i < kSlots; ++i) new (&slots()[i]) Shape{0, nullptr, {}, 0, false};
-  }
-  const size_t mask = kSlots - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Shape& shape = slots()[i];
-    if (shape.keys.size() == 0) {  // a free slot: key sequences are never empty
-      if (used_ == kMaxShapes) return nullptr;
-      uint8_t serialised[kMaxSerialised];
-      const size_t size = serialise(keys, count, serialised);
-      Result<HeapBlock> copy = allocBlock(*heap_, size);
-      if (failed(copy.failure)) return nullptr;
-      std::memcpy(copy.value.data(), serialised, size);
-      shape.hash = hash;
-      shape.keys = std::move(copy.value);
-      ++used_;
-      return &shape;
-    }
-    if (shape.hash == hash && sameKeys(shape.keys, keys, count)) {
-      return &shape;
-    }
-  }
+bool ShapeCache::ready() {
+  if (table_.size() != 0) return true;
+  Result<HeapBlock> table = allocWordBlock(*heap_, kSets * kWays * sizeof(Shape));
+  Result<HeapBlock> candidates = allocWordBlock(*heap_, kCandidates * sizeof(Candidate));
+  if (failed(table.failure) || failed(candidates.failure)) return false;
+  table_ = std::move(table.value);
+  candidates_ = std::move(candidates.value);
+  auto* shapes = reinterpret_cast<Shape*>(table_.data());
+  for (size_t i = 0; i < kSets * kWays; ++i) new (&shapes[i]) Shape{0, nullptr, {}, 0, 0, 0};
+  std::memset(candidates_.data(), 0, candidates_.size());
+  return true;
 }
 
-napi_value ShapeCache::constructorFor(const InstanceData& instance,
-                                      const KeyEntry* const* keys, size_t count) {
-  if (count == 0 || count > kMaxKeys) return nullptr;
-  Shape* shape = findOrAdd(hashOf(keys, count), keys, count);
-  if (shape == nullptr || shape->unusable) return nullptr;
-  if (shape->constructor == nullptr) {
-    if (++shape->seen < kSightingsBeforeBuild) return nullptr;
-    shape->constructor = compile(instance, keys, count);
-    if (shape->constructor == nullptr) {
-      shape->unusable = true;
+void ShapeCache::decay() {
+  sightings_ = 0;
+  auto* shapes = reinterpret_cast<Shape*>(table_.data());
+  for (size_t i = 0; i < kSets * kWays; ++i) shapes[i].uses /= 2;
+  auto* candidates = reinterpret_cast<Candidate*>(candidates_.data());
+  for (size_t i = 0; i < kCandidates; ++i) candidates[i].seen /= 2;
+}
+
+ShapeCache::Shape* ShapeCache::find(uint64_t hash, const KeyEntry* const* keys,
+                                    size_t count) const {
+  Shape* ways = set(hash);
+  for (size_t w = 0; w < kWays; ++w) {
+    Shape& shape = ways[w];
+    if (shape.keys.size() != 0 && shape.hash == hash && sameKeys(shape.keys, keys, count)) {
+      return &shape;
+    }
+  }
+  return nullptr;
+}
+
+// A way of the sequence's set: a free one, else the least used one if the
+// sequence has been seen more often (its builder is dropped); nullptr when
+// the sequence must wait.
+ShapeCache::Shape* ShapeCache::admit(napi_env env, uint64_t hash, uint32_t seen,
+                                     const KeyEntry* const* keys, size_t count) {
+  Shape* ways = set(hash);
+  Shape* victim = &ways[0];
+  for (size_t w = 0; w < kWays; ++w) {
+    if (ways[w].keys.size() == 0) {
+      victim = &ways[w];
+      break;
+    }
+    if (ways[w].uses < victim->uses) victim = &ways[w];
+  }
+  if (victim->keys.size() != 0 && seen <= victim->uses) return nullptr;
+  uint8_t serialised[kMaxSerialised];
+  const size_t size = serialise(keys, count, serialised);
+  Result<HeapBlock> copy = allocBlock(*heap_, size);
+  if (failed(copy.failure)) return nullptr;
+  std::memcpy(copy.value.data(), serialised, size);
+  if (victim->constructor != nullptr) napi_delete_reference(env, victim->constructor);
+  victim->hash = hash;
+  victim->constructor = nullptr;
+  victim->keys = std::move(copy.value);
+  victim->uses = seen;
+  victim->failures = 0;
+  victim->retryCall = 0;
+  return victim;
+}
+
+// The shape's builder, compiled now if it has none and the call may still
+// compile. A compile the host refuses (the caller deep in its JavaScript
+// stack, or code generation switched off) is tried again in the next call,
+// then after twice as many calls each time it fails again.
+napi_value ShapeCache::builderOf(const InstanceData& instance, Shape& shape,
+                                 const KeyEntry* const* keys, size_t count,
+                                 uint32_t& compiles) {
+  if (shape.uses < UINT32_MAX) ++shape.uses;
+  if (shape.constructor == nullptr) {
+    if (calls_ < shape.retryCall || compiles == 0) return nullptr;
+    --compiles;
+    shape.constructor = compile(instance, keys, count);
+    if (shape.constructor == nullptr) {
+      shape.retryCall = calls_ + (uint64_t{1} << (shape.failures < 20 ? shape.failures : 20));
+      ++shape.failures;
       return nullptr;
     }
   }
   napi_value function = nullptr;
-  if (napi_get_reference_value(instance.env, shape->constructor, &function) != napi_ok) {
+  if (napi_get_reference_value(instance.env, shape.constructor, &function) != napi_ok) {
     return nullptr;
   }
   return function;
 }
 
+napi_value ShapeCache::constructorFor(const InstanceData& instance,
+                                      const KeyEntry* const* keys, size_t count,
+                                      uint32_t& compiles) {
+  if (count == 0 || count > kMaxKeys || !ready()) return nullptr;
+  if (++sightings_ >= kDecayPeriod) decay();
+  const uint64_t hash = hashOf(keys, count);
+  Shape* shape = find(hash, keys, count);
+  if (shape == nullptr) {
+    Candidate& seen = candidate(hash);
+    if (seen.hash != hash) seen = Candidate{hash, 0};
+    if (seen.seen < UINT32_MAX) ++seen.seen;
+    if (seen.seen < 2 || compiles == 0) return nullptr;
+    shape = admit(instance.env, hash, seen.seen, keys, count);
+    if (shape == nullptr) return nullptr;
+    seen = Candidate{0, 0};
+  }
+  return builderOf(instance, *shape, keys, count, compiles);
+}
+
 void ShapeCache::release(napi_env env) {
   if (table_.size() == 0) return;
-  for (size_t i = 0; i < kSlots; ++i) {
-    Shape& shape = slots()[i];
-    if (shape.constructor != nullptr) napi_delete_reference(env, shape.constructor);
-    shape.~Shape();
+  auto* shapes = reinterpret_cast<Shape*>(table_.data());
+  for (size_t i = 0; i < kSets * kWays; ++i) {
+    if (shapes[i].constructor != nullptr) napi_delete_reference(env, shapes[i].constructor);
+    shapes[i].~Shape();
   }
   table_.reset();
+  candidates_.reset();
 }
 
 }  // namespace vantrel

@@ -2,6 +2,15 @@
 // messages of a stream) are built by a function made once per environment
 // for that key sequence: an object literal, which the host creates far
 // faster than it defines properties one by one.
+//
+// The cache is bounded and shared by every decode of the environment, so
+// no input may take it over. A sequence is counted from its first sighting
+// and admitted from its second (in one call or across calls), into a free
+// way of its set or in place of the set's least used entry if it has been
+// seen more often than that one was used; every count is halved after a
+// while, so the cache follows what the traffic holds now. A call compiles
+// at most a few builders. Sequences that keep coming back keep their
+// builders, and a flood of sequences seen once or twice displaces none.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +26,11 @@ namespace vantrel {
 class ShapeCache {
  public:
   static constexpr size_t kMaxKeys = 32;
+  static constexpr size_t kWays = 4;
+  static constexpr size_t kSets = 128;  // a power of two
+  static constexpr size_t kCandidates = 1024;  // a power of two
+  // Sightings after which every count is halved.
+  static constexpr uint32_t kDecayPeriod = 16 * kSets * kWays;
 
   explicit ShapeCache(const HeapAllocator& heap) : heap_(&heap) {}
   ShapeCache(const ShapeCache&) = delete;
@@ -24,9 +38,13 @@ class ShapeCache {
 
   // The function that builds an object with these keys, in this order,
   // from its values; nullptr while the sequence is new or cannot be built
-  // that way (then the caller defines the properties itself).
+  // that way (then the caller defines the properties itself). A compile
+  // takes one of the call's `compiles`.
   napi_value constructorFor(const InstanceData& instance, const KeyEntry* const* keys,
-                            size_t count);
+                            size_t count, uint32_t& compiles);
+
+  // Counts a decode call: a compile that failed is tried again in a later one.
+  void startCall() { ++calls_; }
 
   // Drops the functions; called when the environment is torn down.
   void release(napi_env env);
@@ -35,20 +53,37 @@ class ShapeCache {
   struct Shape {
     uint64_t hash;
     napi_ref constructor;  // nullptr until made
-    HeapBlock keys;        // the key sequence, serialised
-    uint32_t seen;
-    bool unusable;
+    HeapBlock keys;        // the key sequence, serialised; empty: a free way
+    uint32_t uses;
+    uint32_t failures;     // compiles that failed, in a row
+    uint64_t retryCall;    // after a failed compile: the call to try again in
   };
-  static constexpr size_t kSlots = 1024;  // a power of two
-  static constexpr size_t kMaxShapes = kSlots / 2;
-  static constexpr uint32_t kSightingsBeforeBuild = 2;
 
-  Shape* slots() const { return reinterpret_cast<Shape*>(table_.data()); }
-  Shape* findOrAdd(uint64_t hash, const KeyEntry* const* keys, size_t count);
+  // A sequence seen but not (yet) admitted: its hash and how often.
+  struct Candidate {
+    uint64_t hash;
+    uint32_t seen;
+  };
+
+  Shape* set(uint64_t hash) const {
+    return reinterpret_cast<Shape*>(table_.data()) + (hash & (kSets - 1)) * kWays;
+  }
+  Candidate& candidate(uint64_t hash) const {
+    return reinterpret_cast<Candidate*>(candidates_.data())[(hash >> 32) & (kCandidates - 1)];
+  }
+  bool ready();
+  void decay();
+  Shape* find(uint64_t hash, const KeyEntry* const* keys, size_t count) const;
+  Shape* admit(napi_env env, uint64_t hash, uint32_t seen, const KeyEntry* const* keys,
+               size_t count);
+  napi_value builderOf(const InstanceData& instance, Shape& shape, const KeyEntry* const* keys,
+                       size_t count, uint32_t& compiles);
 
   const HeapAllocator* heap_;
-  HeapBlock table_;
-  size_t used_ = 0;
+  HeapBlock table_;       // kSets * kWays shapes
+  HeapBlock candidates_;  // kCandidates sequences seen, not admitted
+  uint32_t sightings_ = 0;  // since the last decay
+  uint64_t calls_ = 0;
 };
 
 // Whether a key may stand in a shape: Latin-1 text (ASCII included), which

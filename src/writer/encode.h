@@ -19,15 +19,14 @@ struct EncodeSpares {
 };
 
 // The state of one encode call: the output, the environment, and the
-// helpers through which runs of values are read (collect is null when the
+// helpers through which runs of values are read (walk is null when the
 // call walks value by value).
 struct Encoder {
   Encoder(Writer& w, InstanceData& in) : writer(w), instance(in) {}
 
   Writer& writer;
   InstanceData& instance;
-  napi_value walk = nullptr;  // the walk helper and its tape holder
-  napi_value tape = nullptr;
+  napi_value walk = nullptr;  // the walk helper
 
   EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
 

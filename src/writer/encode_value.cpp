@@ -173,47 +173,34 @@ Failure encodeObject(Encoder& encoder, napi_value object, uint16_t childBudget) 
   return Failure::None;
 }
 
-// The walk's arrays, fetched again only when the walk has replaced them.
-Failure refreshTape(Encoder& encoder) {
-  InstanceData& instance = encoder.instance;
-  const uint32_t generation = instance.tapeHeader[tape::Generation];
-  if (generation == instance.tapeGeneration) return Failure::None;
-  void* data[3];
-  for (uint32_t i = 0; i < 3; ++i) {
-    napi_value array = TRY(js::getElement(instance, encoder.tape, i));
-    napi_typedarray_type type;
-    size_t length;
-    napi_value buffer;
-    size_t offset;
-    CHECK(js::status(napi_get_typedarray_info(instance.env, array, &type, &length, &data[i],
-                                              &buffer, &offset)));
-  }
-  instance.tapeCodes = static_cast<const uint8_t*>(data[0]);
-  instance.tapeNumbers = static_cast<const double*>(data[1]);
-  instance.tapeLengths = static_cast<const uint32_t*>(data[2]);
-  instance.tapeGeneration = generation;
-  return Failure::None;
-}
-
-// Writes what the walk put on the tape.
+// Writes what the walk put on the tape. The tape is the helpers' word, and
+// every count, index and length on it is checked before it is used: a
+// malformed tape makes wrong bytes at worst, or fails the call, and never
+// reads or writes outside the tape's arrays, the text or the output.
 class TapeWriter {
  public:
-  TapeWriter(Encoder& encoder, const char16_t* text)
-      : encoder_(encoder), writer_(encoder.writer), instance_(encoder.instance), text_(text) {}
+  TapeWriter(Encoder& encoder, const char16_t* text, uint64_t textUnits)
+      : encoder_(encoder),
+        writer_(encoder.writer),
+        instance_(encoder.instance),
+        numbers_(encoder.instance.tapeArrays[tape::NumbersArray]),
+        lengths_(encoder.instance.tapeArrays[tape::LengthsArray]),
+        text_(text),
+        textUnits_(textUnits) {}
 
-  // Room for everything but big integers is reserved once: no code writes
-  // more than kMaxNumberBytes besides the UTF-8 of its text. Then the bytes
-  // are stored without further checks.
+  // Room for everything but big integers and long strings is reserved once:
+  // no code writes more than kMaxNumberBytes besides the UTF-8 of its text.
+  // Then the bytes are stored without further checks.
   Failure run() {
-    const uint8_t* codes = instance_.tapeCodes;
+    const TapeArray& codes = instance_.tapeArrays[tape::CodesArray];
     const uint32_t count = instance_.tapeHeader[tape::Codes];
-    const uint64_t textUnits = instance_.tapeHeader[tape::TextUnits];
-    uint64_t bound = kMaxNumberBytes * uint64_t{count} + maxUtf8Length(textUnits);
+    if (count > codes.capacity) return kMalformed;
+    uint64_t bound = kMaxNumberBytes * uint64_t{count} + maxUtf8Length(textUnits_);
     CHECK(reserve(writer_, bound));
     uint8_t* base = writer_.bytes() + writer_.length;
     uint8_t* p = base;
     for (uint32_t c = 0; c < count; ++c) {
-      const uint8_t code = codes[c];
+      const uint8_t code = codes.data[c];
       if (code == tape::BigInt || code == tape::LongString) {
         // Written by the host-facing encoder, which makes its own room.
         writer_.length += static_cast<uint64_t>(p - base);
@@ -230,15 +217,18 @@ class TapeWriter {
   }
 
  private:
+  static constexpr Failure kMalformed = Failure::GenericFailure;
+
   Result<uint8_t*> step(uint8_t code, uint8_t* p) {
     switch (code) {
       case tape::End: return p;
       case tape::Nil: return put(p, kNilAtom, sizeof kNilAtom);
       case tape::True: return put(p, kTrueAtom, sizeof kTrueAtom);
       case tape::False: return put(p, kFalseAtom, sizeof kFalseAtom);
-      case tape::Number: return putNumber(p, instance_.tapeNumbers[n_++]);
+      case tape::Number: return putNumber(p, TRY(nextNumber()));
       case tape::String: {
-        const uint32_t units = instance_.tapeLengths[l_++];
+        const uint32_t units = TRY(nextLength());
+        if (units > textUnits_ - t_) return kMalformed;
         const char16_t* text = text_ + t_;
         t_ += units;
         return putUtf16(p, text, units);
@@ -250,7 +240,7 @@ class TapeWriter {
       case tape::Symbol: return throwFailure(instance_, "Symbols are not supported");
       case tape::Function: return throwFailure(instance_, "Functions are not supported");
       case tape::External: return throwFailure(instance_, "Externals are not supported");
-      default: return Failure::GenericFailure;
+      default: return kMalformed;
     }
   }
 
@@ -259,32 +249,54 @@ class TapeWriter {
     return p + n;
   }
 
-  uint8_t* putCount(uint8_t* p, uint8_t tagByte) {
+  Result<double> nextNumber() {
+    if (n_ >= numbers_.capacity) return kMalformed;
+    double d;
+    std::memcpy(&d, numbers_.data + 8 * n_++, 8);
+    return d;
+  }
+
+  Result<uint32_t> nextLength() {
+    if (l_ >= lengths_.capacity) return kMalformed;
+    uint32_t units;
+    std::memcpy(&units, lengths_.data + 4 * l_++, 4);
+    return units;
+  }
+
+  Result<uint8_t*> putCount(uint8_t* p, uint8_t tagByte) {
+    const uint32_t count = TRY(nextLength());
     p[0] = tagByte;
-    storeU32(p + 1, instance_.tapeLengths[l_++]);
+    storeU32(p + 1, count);
     return p + 5;
   }
 
+  // The next value of one of the walk's containers. Its type is checked by
+  // the host call that reads it (bigint_expected, string_expected).
+  Result<napi_value> nextOf(Helper which, napi_value& container, uint32_t& index) {
+    if (container == nullptr) container = TRY(fetchHelper(instance_, which));
+    if (container == nullptr) return kMalformed;
+    return js::getElement(instance_, container, index++);
+  }
+
   Failure nextBigint() {
-    if (bigints_ == nullptr) bigints_ = TRY(js::getElement(instance_, encoder_.tape, 3));
-    napi_value value = TRY(js::getElement(instance_, bigints_, b_++));
-    return encodeBigint(encoder_, value);
+    return encodeBigint(encoder_, TRY(nextOf(Helper::Bigints, bigints_, b_)));
   }
 
   Failure nextLongString() {
-    if (strings_ == nullptr) strings_ = TRY(js::getElement(instance_, encoder_.tape, 4));
-    napi_value value = TRY(js::getElement(instance_, strings_, s_++));
-    return encodeString(encoder_, value);
+    return encodeString(encoder_, TRY(nextOf(Helper::Strings, strings_, s_)));
   }
 
   Encoder& encoder_;
   Writer& writer_;
   const InstanceData& instance_;
+  const TapeArray& numbers_;
+  const TapeArray& lengths_;
   const char16_t* text_;
+  const uint64_t textUnits_;
   napi_value bigints_ = nullptr;
   napi_value strings_ = nullptr;
-  size_t n_ = 0, l_ = 0, t_ = 0;
-  uint32_t b_ = 0, s_ = 0;
+  uint64_t t_ = 0;
+  uint32_t n_ = 0, l_ = 0, b_ = 0, s_ = 0;
 };
 
 }  // namespace
@@ -310,8 +322,8 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
     return encodeValue(encoder, value, budget);
   }
   CHECK(js::status(status));
-  CHECK(refreshTape(encoder));
   const size_t units = instance.tapeHeader[tape::TextUnits];
+  if (units > tape::kMaxWalkText) return Failure::GenericFailure;
   const char16_t* units16 = nullptr;
   if (units != 0) {
     char16_t* buffer = TRY(encoder.walkTextBuffer(units));
@@ -321,7 +333,7 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
     if (copied != units) return Failure::GenericFailure;
     units16 = buffer;
   }
-  TapeWriter writer(encoder, units16);
+  TapeWriter writer(encoder, units16, units);
   return writer.run();
 }
 
