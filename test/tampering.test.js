@@ -160,11 +160,16 @@ function run() {
 test('tampering after load changes no result and runs no planted code', () => {
   const names = ['indexAccessors', 'namedAccessors', 'arrayFunctions', 'objectFunctions', 'reflect',
     'typedArrays', 'strings', 'functions', 'builtinModules', 'arrayPrototypeChain'];
-  for (const name of names) {
+  // Each alone, then a few combinations.
+  const sets = [...names.map((name) => [name]), ['indexAccessors', 'reflect', 'typedArrays'],
+    ['namedAccessors', 'objectFunctions', 'builtinModules', 'strings'], names.filter((n) => n !== 'functions')];
+  for (const set of sets) {
+    const name = set.join('+');
     const report = child(`${TAMPER}\n${WORKLOAD}
       const write = process.stdout.write.bind(process.stdout);
       const before = run();
-      TAMPER[${JSON.stringify(name)}]();
+      const set = ${JSON.stringify(set)};
+      for (let i = 0; i < set.length; i++) TAMPER[set[i]]();
       hits = 0;
       const after = run();
       const planted = hits, last = lastHit;
@@ -240,6 +245,25 @@ test('an input resized, transferred or detached by user code mid-decode stops th
   } finally {
     Array.prototype.toString = original;
   }
+  // Setters that would shrink the input never run: {[7], <<"A...">>}.
+  const tuple = Buffer.concat([Buffer.from([131, 104, 2, 108, 0, 0, 0, 1, 97, 7, 106]),
+    encode('A'.repeat(100000)).subarray(1)]);
+  const buffer = new ArrayBuffer(tuple.length, { maxByteLength: tuple.length });
+  new Uint8Array(buffer).set(tuple);
+  let setters = 0;
+  for (const key of ['0', '1']) {
+    Object.defineProperty(Array.prototype, key, { configurable: true,
+      set() { setters++; buffer.resize(0); }, get() { return undefined; } });
+  }
+  try {
+    const [list, text] = decode(new Uint8Array(buffer));
+    assert.equal(Object.hasOwn(list, 0) && list[0], 7);
+    assert.equal(text.length, 100000);
+  } finally {
+    delete Array.prototype[0];
+    delete Array.prototype[1];
+  }
+  assert.equal(setters, 0);
   // The kept working memory is sound after the failed decodes.
   assert.deepEqual(decode(encode({ a: [1, 2], b: 'c' })), { a: [1, 2], b: 'c' });
 });
