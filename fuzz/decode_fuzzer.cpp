@@ -39,14 +39,14 @@
 #include <cstring>
 #include <string>
 
-#include "addon/stack_floor.h"
 #include "addon/entry_points.h"
-#include "addon/helpers.h"
-#include "addon/instance.h"
+#include "core/heap.h"
+#include "core/stack_floor.h"
 #include "fake_napi.h"
+#include "host/helpers.h"
+#include "host/instance.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
-#include "writer/heap.h"
 
 namespace {
 

@@ -39,14 +39,10 @@ mkdir -p "$out/corpus" "$out/artifacts"
 
 # The reader and what the decode entry point needs; the stand-in host and
 # the harness.
-sources=(src/reader/*.cpp
+sources=(src/core/*.cpp
+  src/host/*.cpp
+  src/reader/*.cpp
   src/addon/decode_entry.cpp
-  src/addon/options.cpp
-  src/addon/errors.cpp
-  src/addon/failure.cpp
-  src/addon/helpers.cpp
-  src/addon/stack_floor.cpp
-  src/writer/heap.cpp
   fuzz/fake_napi.cpp
   fuzz/decode_fuzzer.cpp
 )
@@ -95,8 +91,8 @@ if [[ "$seconds" == coverage ]]; then
   LLVM_PROFILE_FILE="$out/cov-%p.profraw" "$out/decode_cov" -runs=0 -rss_limit_mb=2048 \
     "$out/corpus" fuzz/corpus >/dev/null 2>&1
   "$profdata" merge -sparse "$out"/cov-*.profraw -o "$out/cov.profdata"
-  "$llvmcov" report "$out/decode_cov" -instr-profile="$out/cov.profdata" src/reader src/addon \
-    src/writer/heap.cpp
+  "$llvmcov" report "$out/decode_cov" -instr-profile="$out/cov.profdata" src/reader src/host \
+    src/core src/addon/decode_entry.cpp
   echo "Per line: $llvmcov show $out/decode_cov -instr-profile=$out/cov.profdata src/reader"
   exit 0
 fi

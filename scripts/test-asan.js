@@ -39,7 +39,7 @@ function runtimeLibrary(name) {
 const framesOfModuleLeaks = [
   '__interceptor_malloc', '__interceptor_posix_memalign', 'asan_malloc_linux.cpp',
   'libvantrel.so', 'src/writer/encode_value.cpp', 'src/addon/encode_entry.cpp',
-  'src/writer/heap.cpp', 'src/reader/decode_term.cpp', 'vantrel::encodeValue',
+  'src/core/heap.cpp', 'src/reader/decode_term.cpp', 'vantrel::encodeValue',
   'vantrel::encodeCallback', 'vantrel::decodeCallback', 'encodeString', 'encodeCall',
   'v8impl::(anonymous namespace)::FunctionCallbackWrapper::Invoke',
   'v8::internal::FunctionCallbackArguments::Call', 'v8::internal::Builtin_HandleApiCall',

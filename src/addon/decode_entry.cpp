@@ -1,13 +1,13 @@
 // decode(input, options): one complete term, version byte first.
 #include "addon/entry_points.h"
-#include "addon/errors.h"
-#include "addon/js.h"
-#include "addon/options.h"
+#include "core/heap.h"
+#include "core/output.h"
+#include "host/errors.h"
+#include "host/js.h"
+#include "host/options.h"
 #include "reader/decode.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
-#include "writer/heap.h"
-#include "writer/writer.h"
 
 namespace vantrel {
 namespace {

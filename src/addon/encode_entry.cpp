@@ -1,12 +1,12 @@
 // encode(value, options): one complete term in a fresh Buffer, optionally in
 // the compressed-term frame (131, 80, inflated size as u32, zlib stream).
 #include "addon/entry_points.h"
-#include "addon/errors.h"
-#include "addon/helpers.h"
-#include "addon/js.h"
-#include "addon/options.h"
-#include "addon/zlib_symbols.h"
-#include "reader/tags.h"
+#include "core/tags.h"
+#include "core/zlib.h"
+#include "host/errors.h"
+#include "host/helpers.h"
+#include "host/js.h"
+#include "host/options.h"
 #include "writer/encode.h"
 
 namespace vantrel {
@@ -38,7 +38,7 @@ Value compressedCopy(const InstanceData& instance, const Writer& writer) {
   uint8_t* header = frame.data();
   header[0] = kFormatVersion;
   header[1] = tag::COMPRESSED;
-  for (int i = 0; i < 4; ++i) header[2 + i] = static_cast<uint8_t>(bodyLength >> (24 - 8 * i));
+  storeU32(header + 2, static_cast<uint32_t>(bodyLength));
   return js::createBufferCopy(instance, frame.data(), compressedLength + kFrameHeaderSize);
 }
 
@@ -49,14 +49,14 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   // An encode started by a getter while another one runs walks value by
   // value and keeps no blocks: the tape and the spares belong to the first.
   if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
-    Writer writer = TRY(createWriter(&instance, processHeap()));
+    Writer writer = TRY(createWriter(processHeap()));
     Encoder encoder(writer, instance);
     CHECK(encodeValue(encoder, args.first, kNestingBudget));
     return finish(instance, writer, compression);
   }
   EncodeSpares& spares = *instance.spares;
-  Writer writer = writerOver(TRY(spares.writer.lend(processHeap(), kInitialCapacity)),
-                             &instance, processHeap());
+  Writer writer =
+      writerOver(TRY(spares.writer.lend(processHeap(), kInitialCapacity)), processHeap());
   Value result = Failure::None;
   {
     Encoder encoder(writer, instance);

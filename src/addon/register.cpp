@@ -4,16 +4,17 @@
 #include <stdlib.h>
 
 #include "addon/entry_points.h"
-#include "addon/helpers.h"
-#include "addon/stack_floor.h"
+#include "core/heap.h"
+#include "core/stack_floor.h"
+#include "host/helpers.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 #include "writer/encode.h"
-#include "writer/heap.h"
 
 #include <new>
-#include "addon/instance.h"
-#include "addon/js.h"
+#include "host/instance.h"
+#include "host/js.h"
+#include "host/status.h"
 
 namespace vantrel {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "addon/errors.h"
+#include "core/tags.h"
+#include "host/errors.h"
 #include "reader/calls.h"
 #include "reader/scratch.h"
-#include "reader/tags.h"
 
 namespace vantrel {
 namespace {

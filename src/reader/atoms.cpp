@@ -2,8 +2,8 @@
 // bytes with an explicit length; the module copies and validates nothing.
 // ATOM_EXT and SMALL_ATOM_EXT hold Latin-1 text (what a node writes for any
 // atom that fits it), the UTF-8 tags and binaries hold UTF-8.
+#include "core/tags.h"
 #include "reader/decode.h"
-#include "reader/tags.h"
 #include "reader/text.h"
 
 namespace vantrel {

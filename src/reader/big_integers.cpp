@@ -3,10 +3,10 @@
 // and, when asked, its decimal text; the module does no arithmetic.
 #include <bit>
 
-#include "addon/errors.h"
-#include "addon/js.h"
+#include "core/heap.h"
+#include "host/errors.h"
+#include "host/js.h"
 #include "reader/decode.h"
-#include "writer/heap.h"
 
 namespace vantrel {
 namespace {

@@ -1,7 +1,7 @@
 #include "reader/calls.h"
 
-#include "addon/errors.h"
-#include "addon/js.h"
+#include "host/errors.h"
+#include "host/js.h"
 #include "reader/scratch.h"
 
 namespace vantrel {

@@ -6,8 +6,8 @@
 // "Input changed during decode" unless it is where it was.
 #pragma once
 
-#include "addon/helpers.h"
-#include "addon/js.h"
+#include "host/helpers.h"
+#include "host/js.h"
 #include "reader/decode.h"
 
 namespace vantrel {

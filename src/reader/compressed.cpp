@@ -2,10 +2,10 @@
 // decoded from an inflated block, then reading goes on in the enclosing
 // input right after the stream, so a compressed term may stand anywhere a
 // term may.
-#include "addon/errors.h"
-#include "addon/zlib_symbols.h"
+#include "core/heap.h"
+#include "core/zlib.h"
+#include "host/errors.h"
 #include "reader/decode.h"
-#include "writer/heap.h"
 
 namespace vantrel {
 namespace {

@@ -1,12 +1,12 @@
 // Tuples, lists and byte strings. Arrays hold their elements in input
 // order, at the length the term declares.
-#include "addon/js.h"
+#include "core/tags.h"
+#include "host/errors.h"
+#include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/calls.h"
 #include "reader/decode.h"
-#include "addon/errors.h"
 #include "reader/scratch.h"
-#include "reader/tags.h"
 #include "reader/text.h"
 
 namespace vantrel {

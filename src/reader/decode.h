@@ -1,7 +1,7 @@
 // decodeTerm and the tag handlers, one family per file.
 #pragma once
 
-#include "addon/js.h"
+#include "host/js.h"
 #include "reader/reader.h"
 
 namespace vantrel {

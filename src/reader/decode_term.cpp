@@ -2,10 +2,10 @@
 // slot first the unknown-tag handler, then one line per known tag.
 #include <array>
 
-#include "addon/errors.h"
+#include "core/tags.h"
+#include "host/errors.h"
 #include "reader/calls.h"
 #include "reader/decode.h"
-#include "reader/tags.h"
 
 namespace vantrel {
 namespace {

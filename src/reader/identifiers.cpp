@@ -1,8 +1,8 @@
 // Process identifiers, ports, references and exported functions, each a
 // plain object whose properties are defined in the order the fields are
 // read.
-#include "addon/errors.h"
-#include "addon/js.h"
+#include "host/errors.h"
+#include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/decode.h"
 

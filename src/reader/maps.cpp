@@ -2,14 +2,14 @@
 // order. Keys that are atoms or binaries are read as text and cached per
 // call; objects whose key sequence repeats are built by that sequence's
 // shape builder, the others get all their properties in one host call.
-#include "addon/errors.h"
-#include "addon/js.h"
+#include "core/tags.h"
+#include "host/errors.h"
+#include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/calls.h"
 #include "reader/decode.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
-#include "reader/tags.h"
 #include "reader/text.h"
 
 namespace vantrel {

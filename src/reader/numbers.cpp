@@ -2,10 +2,10 @@
 // FLOAT_EXT.
 #include <bit>
 
-#include "addon/errors.h"
-#include "addon/js.h"
+#include "core/old_float.h"
+#include "host/errors.h"
+#include "host/js.h"
 #include "reader/decode.h"
-#include "reader/old_float.h"
 
 namespace vantrel {
 

@@ -10,9 +10,10 @@
 
 #include <cstring>
 
-#include "addon/helpers.h"
-#include "addon/result.h"
-#include "writer/heap.h"
+#include "core/heap.h"
+#include "core/result.h"
+#include "core/scratch_stack.h"
+#include "host/helpers.h"
 
 namespace vantrel {
 
@@ -61,70 +62,6 @@ class KeyCache {
   size_t capacity_ = 0;  // slots, a power of two, at least twice the entries
   size_t used_ = 0;
   HeapBlock chunks_[kMaxEntries / kEntriesPerChunk];
-};
-
-// A stack of trivially copyable items: each container pushes what it
-// decodes, hands the run to the host in one call, and pops it; nested
-// containers stack above. It grows by doubling and never shrinks.
-template <class T>
-class ScratchStack {
- public:
-  explicit ScratchStack(const HeapAllocator& heap) : heap_(&heap) {}
-  size_t size() const { return size_; }
-  T* at(size_t index) const { return reinterpret_cast<T*>(block_.data()) + index; }
-  void popTo(size_t size) { size_ = size; }
-  // Lets go of a block grown past `bytes` (kept scratch stays small).
-  void trim(size_t bytes) {
-    if (size_ == 0 && block_.size() > bytes) {
-      block_.reset();
-      capacity_ = 0;
-    }
-  }
-  Failure push(const T& item) {
-    if (size_ == capacity_) CHECK(grow(size_ + 1));
-    *at(size_++) = item;
-    return Failure::None;
-  }
-  // Room for n more items, pushed at once: their first is returned, for the
-  // caller to write before it pushes anything else.
-  Result<T*> extend(size_t n) {
-    if (n > capacity_ - size_) CHECK(grow(size_ + n));
-    T* first = at(size_);
-    size_ += n;
-    return first;
-  }
-
- private:
-  Failure grow(size_t needed) {
-    size_t newCapacity = capacity_ == 0 ? 256 : capacity_ * 2;
-    while (newCapacity < needed) newCapacity *= 2;
-    HeapBlock grown = TRY(allocWordBlock(*heap_, newCapacity * sizeof(T)));
-    if (size_ != 0) std::memcpy(grown.data(), block_.data(), size_ * sizeof(T));
-    block_ = std::move(grown);
-    capacity_ = newCapacity;
-    return Failure::None;
-  }
-
-  const HeapAllocator* heap_;
-  HeapBlock block_;
-  size_t capacity_ = 0;
-  size_t size_ = 0;
-};
-
-// Pops a container's run however the container ends.
-template <class T>
-class StackFrame {
- public:
-  explicit StackFrame(ScratchStack<T>& stack) : stack_(stack), base_(stack.size()) {}
-  StackFrame(const StackFrame&) = delete;
-  StackFrame& operator=(const StackFrame&) = delete;
-  ~StackFrame() { stack_.popTo(base_); }
-  size_t count() const { return stack_.size() - base_; }
-  T* items() const { return stack_.at(base_); }
-
- private:
-  ScratchStack<T>& stack_;
-  size_t base_;
 };
 
 // A decoded map pair: the key is a cached text (entry) or a ready name.

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "addon/js.h"
+#include "host/js.h"
 
 namespace vantrel {
 namespace {

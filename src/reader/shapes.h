@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "addon/instance.h"
-#include "addon/result.h"
+#include "core/heap.h"
+#include "core/result.h"
+#include "host/instance.h"
 #include "reader/scratch.h"
-#include "writer/heap.h"
 
 namespace vantrel {
 

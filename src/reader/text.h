@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "addon/js.h"
+#include "host/js.h"
 #include "reader/reader.h"
 #include "reader/scratch.h"
 

@@ -2,7 +2,7 @@
 
 #include <node_api.h>
 
-#include "writer/writer.h"
+#include "core/output.h"
 
 namespace vantrel {
 

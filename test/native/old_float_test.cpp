@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/old_float.h"
+#include "core/old_float.h"
 
 namespace vantrel {
 namespace {

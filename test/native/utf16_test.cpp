@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "writer/utf16.h"
+#include "core/utf16.h"
 
 namespace vantrel {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "writer/heap.h"
-#include "writer/writer.h"
+#include "core/heap.h"
+#include "core/output.h"
 
 namespace vantrel {
 
@@ -259,14 +259,11 @@ TEST(GrowCapacity, SmallestPowerOfTwoNotBelow) {
 // --- writer ---------------------------------------------------------------
 
 TEST_F(HeapTest, NewWriterHoldsTheVersionByte) {
-  int marker = 0;
-  auto* instance = reinterpret_cast<InstanceData*>(&marker);
-  Result<Writer> r = createWriter(instance, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   ASSERT_EQ(r.failure, Failure::None);
   const Writer& w = r.value;
   EXPECT_EQ(contents(w), std::vector<uint8_t>{131});
   EXPECT_EQ(w.capacity(), 4096u);
-  EXPECT_EQ(w.instance, instance);
   EXPECT_EQ(w.allocator, &fake.heap());
   ASSERT_EQ(fake.allocations.size(), 1u);
   EXPECT_EQ(fake.allocations[0].size, 4096u);
@@ -275,7 +272,7 @@ TEST_F(HeapTest, NewWriterHoldsTheVersionByte) {
 TEST_F(HeapTest, WriterCapacityIsRoundedToAPowerOfTwo) {
   const std::pair<size_t, uint64_t> cases[] = {{0, 1}, {1, 1}, {100, 128}, {4096, 4096}};
   for (const auto& [asked, expected] : cases) {
-    Result<Writer> r = createWriter(nullptr, fake.heap(), asked);
+    Result<Writer> r = createWriter(fake.heap(), asked);
     ASSERT_EQ(r.failure, Failure::None) << asked;
     EXPECT_EQ(r.value.capacity(), expected) << asked;
     EXPECT_EQ(contents(r.value), std::vector<uint8_t>{131}) << asked;
@@ -286,12 +283,12 @@ TEST_F(HeapTest, WriterCapacityIsRoundedToAPowerOfTwo) {
 
 TEST_F(HeapTest, RefusalAtCreationIsOutOfMemory) {
   fake.refuseCall = 1;
-  Result<Writer> r = createWriter(nullptr, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   EXPECT_EQ(r.failure, Failure::OutOfMemory);
   EXPECT_EQ(fake.allocations.size(), 1u);
 
   // No power of two of that size exists: refused before the heap is asked.
-  Result<Writer> huge = createWriter(nullptr, fake.heap(), SIZE_MAX);
+  Result<Writer> huge = createWriter(fake.heap(), SIZE_MAX);
   EXPECT_EQ(huge.failure, Failure::OutOfMemory);
   EXPECT_EQ(fake.allocations.size(), 1u);
 }
@@ -312,7 +309,7 @@ TEST_F(HeapTest, SingleAppendToANewWriter) {
     SCOPED_TRACE(c.n);
     FakeHeap local;
     {
-      Result<Writer> r = createWriter(nullptr, local.heap());
+      Result<Writer> r = createWriter(local.heap());
       ASSERT_EQ(r.failure, Failure::None);
       const std::vector<uint8_t> data = pattern(c.n, 3);
       ASSERT_EQ(appendBytes(r.value, data.data(), c.n), Failure::None);
@@ -329,7 +326,7 @@ TEST_F(HeapTest, SingleAppendToANewWriter) {
 }
 
 TEST_F(HeapTest, FillingExactlyThenOneMoreByteGrows) {
-  Result<Writer> r = createWriter(nullptr, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   ASSERT_EQ(r.failure, Failure::None);
   Writer& w = r.value;
   const std::vector<uint8_t> data = pattern(4095, 11);
@@ -352,7 +349,7 @@ TEST_F(HeapTest, FillingExactlyThenOneMoreByteGrows) {
 }
 
 TEST_F(HeapTest, AppendU32IsBigEndian) {
-  Result<Writer> r = createWriter(nullptr, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   ASSERT_EQ(r.failure, Failure::None);
   ASSERT_EQ(appendU32(r.value, 258), Failure::None);
   ASSERT_EQ(appendU32(r.value, 0xDEADBEEF), Failure::None);
@@ -364,7 +361,7 @@ TEST_F(HeapTest, GrowthInPlaceKeepsTheBlock) {
   fake.allowInPlace = true;
   fake.slack = 8192;
   {
-    Result<Writer> r = createWriter(nullptr, fake.heap());
+    Result<Writer> r = createWriter(fake.heap());
     ASSERT_EQ(r.failure, Failure::None);
     Writer& w = r.value;
     const std::vector<uint8_t> data = pattern(5000, 5);
@@ -384,7 +381,7 @@ TEST_F(HeapTest, GrowthInPlaceKeepsTheBlock) {
 }
 
 TEST_F(HeapTest, GrowthByMoveCopiesAndReleasesTheOldBlock) {
-  Result<Writer> r = createWriter(nullptr, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   ASSERT_EQ(r.failure, Failure::None);
   Writer& w = r.value;
   const std::vector<uint8_t> head = pattern(3000, 1);
@@ -409,7 +406,7 @@ TEST_F(HeapTest, GrowthByMoveCopiesAndReleasesTheOldBlock) {
 }
 
 TEST_F(HeapTest, RefusedGrowthLeavesTheWriterAsItWas) {
-  Result<Writer> r = createWriter(nullptr, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   ASSERT_EQ(r.failure, Failure::None);
   Writer& w = r.value;
   const std::vector<uint8_t> head = pattern(4000, 9);
@@ -449,7 +446,7 @@ TEST_F(HeapTest, HugeGrowthAsksForTheFullPowerOfTwo) {
     SCOPED_TRACE(name);
     fake.allocations.clear();
     fake.inPlaceRequests.clear();
-    Result<Writer> r = createWriter(nullptr, fake.heap());
+    Result<Writer> r = createWriter(fake.heap());
     ASSERT_EQ(r.failure, Failure::None);
     Writer& w = r.value;
     uint8_t* before = w.bytes();
@@ -465,7 +462,7 @@ TEST_F(HeapTest, HugeGrowthAsksForTheFullPowerOfTwo) {
 }
 
 TEST_F(HeapTest, LengthsBeyondAnyCapacityFailWithoutTheHeap) {
-  Result<Writer> r = createWriter(nullptr, fake.heap());
+  Result<Writer> r = createWriter(fake.heap());
   ASSERT_EQ(r.failure, Failure::None);
   Writer& w = r.value;
   ASSERT_EQ(appendU8(w, 5), Failure::None);  // length 2
@@ -488,7 +485,7 @@ TEST_F(HeapTest, LengthsBeyondAnyCapacityFailWithoutTheHeap) {
 }
 
 TEST(ProcessHeapWriter, ManyAppendsGrowAndKeepEverything) {
-  Result<Writer> r = createWriter(nullptr, processHeap());
+  Result<Writer> r = createWriter(processHeap());
   ASSERT_EQ(r.failure, Failure::None);
   Writer& w = r.value;
   std::vector<uint8_t> expected{131};

@@ -1,4 +1,4 @@
-#include "writer/utf16.h"
+#include "core/utf16.h"
 
 #include <cstring>
 

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "addon/instance.h"
-#include "addon/optional_bool.h"
-#include "addon/result.h"
+#include "core/optional_bool.h"
+#include "core/result.h"
+#include "host/instance.h"
 
 namespace vantrel {
 

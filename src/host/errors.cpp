@@ -1,4 +1,4 @@
-#include "addon/errors.h"
+#include "host/errors.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "host/status.h"
 
 namespace vantrel {
 

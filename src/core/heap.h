@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "addon/result.h"
+#include "core/result.h"
 
 namespace vantrel {
 

@@ -1,9 +1,10 @@
-#include "addon/helpers.h"
+#include "host/helpers.h"
 
 #include <cstring>
 
-#include "addon/errors.h"
-#include "addon/js.h"
+#include "host/errors.h"
+#include "host/js.h"
+#include "host/status.h"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "writer/heap.h"
+#include "core/heap.h"
 
 #include <malloc.h>
 #include <stdlib.h>

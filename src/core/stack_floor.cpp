@@ -1,4 +1,4 @@
-#include "addon/stack_floor.h"
+#include "core/stack_floor.h"
 
 #include <pthread.h>
 

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include <js_native_api_types.h>
-
 namespace vantrel {
 
 enum class [[nodiscard]] Failure : uint16_t {
@@ -48,8 +46,8 @@ inline bool failed(Failure f) { return f != Failure::None; }
 // The name a failure is reported under; nullptr for None.
 const char* failureName(Failure f);
 
-// napi_ok gives None; statuses 1..23 give status + 1. Statuses newer than
-// this table are reported as generic_failure.
-Failure failureFromStatus(napi_status status);
+// Node-API statuses 1..23 map to these codes, status + 1 (host/status.h).
+constexpr uint16_t kFirstStatusFailure = 2;
+constexpr uint16_t kStatusFailureCount = 23;
 
 }  // namespace vantrel

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "addon/instance.h"
-#include "addon/result.h"
+#include "core/result.h"
+#include "host/instance.h"
 
 namespace vantrel {
 

@@ -5,20 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "addon/result.h"
-#include "writer/heap.h"
+#include "core/byte_order.h"
+#include "core/heap.h"
+#include "core/result.h"
+#include "core/tags.h"
 
 namespace vantrel {
 
-struct InstanceData;
-
 constexpr size_t kInitialCapacity = 4096;
-constexpr uint8_t kFormatVersion = 131;
 
 struct Writer {
   HeapBlock block;  // block.size() is the capacity
   uint64_t length = 0;
-  InstanceData* instance = nullptr;
   const HeapAllocator* allocator = nullptr;
 
   uint8_t* bytes() const { return block.data(); }
@@ -27,25 +25,17 @@ struct Writer {
 
 // A writer over a block already taken (of at least one byte, a power of
 // two), holding the version byte.
-Writer writerOver(HeapBlock block, InstanceData* instance, const HeapAllocator& heap);
+Writer writerOver(HeapBlock block, const HeapAllocator& heap);
 
 // A writer holding the version byte, with `capacity` bytes of room rounded up
 // to a power of two (at least 1).
-Result<Writer> createWriter(InstanceData* instance, const HeapAllocator& heap,
-                            size_t capacity = kInitialCapacity);
+Result<Writer> createWriter(const HeapAllocator& heap, size_t capacity = kInitialCapacity);
 
 // The smallest power of two not below `required`; 0 when none fits 64 bits.
 uint64_t growCapacity(uint64_t required);
 
 // Makes room for n more bytes; OutOfMemory leaves the writer as it was.
 Failure reserve(Writer& writer, uint64_t n);
-
-inline void storeU32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
 
 Failure appendBytes(Writer& writer, const void* source, uint64_t n);
 Failure appendU32(Writer& writer, uint32_t value);

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "addon/failure.h"
+#include "core/failure.h"
 
 namespace vantrel {
 

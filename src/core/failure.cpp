@@ -1,4 +1,4 @@
-#include "addon/failure.h"
+#include "core/failure.h"
 
 namespace vantrel {
 
@@ -32,7 +32,7 @@ constexpr const char* kStatusNames[] = {
     "cannot_run_js",
 };
 constexpr uint16_t kStatusCount = sizeof(kStatusNames) / sizeof(kStatusNames[0]);
-static_assert(kStatusCount == 24);
+static_assert(kStatusCount == kStatusFailureCount + 1);
 
 }  // namespace
 
@@ -48,13 +48,6 @@ const char* failureName(Failure f) {
     case Failure::WrongTag: return "WrongTag";
     default: return nullptr;
   }
-}
-
-Failure failureFromStatus(napi_status status) {
-  const auto code = static_cast<uint32_t>(status);
-  if (code == 0) return Failure::None;
-  if (code < kStatusCount) return static_cast<Failure>(code + 1);
-  return Failure::GenericFailure;
 }
 
 }  // namespace vantrel

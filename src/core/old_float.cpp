@@ -3,7 +3,7 @@
 // canonical "<digits>e<exp>" / "<hexdigits>p<exp>" form. from_chars rounds
 // correctly and ignores the locale; the only thing it leaves to us is the
 // value on overflow and total underflow.
-#include "reader/old_float.h"
+#include "core/old_float.h"
 
 #include <bit>
 #include <charconv>

@@ -1,8 +1,8 @@
 // Turning failures into JavaScript exceptions, and the fatal stop.
 #pragma once
 
-#include "addon/failure.h"
-#include "addon/instance.h"
+#include "core/failure.h"
+#include "host/instance.h"
 
 namespace vantrel {
 

@@ -1,11 +1,10 @@
-#include "writer/writer.h"
+#include "core/output.h"
 
 #include <cstring>
 
 namespace vantrel {
 
-Result<Writer> createWriter(InstanceData* instance, const HeapAllocator& heap,
-                            size_t capacity) {
+Result<Writer> createWriter(const HeapAllocator& heap, size_t capacity) {
   // At least one byte for the version, and a power of two like every later
   // capacity.
   const uint64_t rounded = growCapacity(capacity);
@@ -14,17 +13,15 @@ Result<Writer> createWriter(InstanceData* instance, const HeapAllocator& heap,
   writer.block = TRY(allocBlock(heap, static_cast<size_t>(rounded)));
   writer.bytes()[0] = kFormatVersion;
   writer.length = 1;
-  writer.instance = instance;
   writer.allocator = &heap;
   return writer;
 }
 
-Writer writerOver(HeapBlock block, InstanceData* instance, const HeapAllocator& heap) {
+Writer writerOver(HeapBlock block, const HeapAllocator& heap) {
   Writer writer;
   writer.block = std::move(block);
   writer.bytes()[0] = kFormatVersion;
   writer.length = 1;
-  writer.instance = instance;
   writer.allocator = &heap;
   return writer;
 }
@@ -69,10 +66,8 @@ Failure appendBytes(Writer& writer, const void* source, uint64_t n) {
 }
 
 Failure appendU32(Writer& writer, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24),
-                            static_cast<uint8_t>(value >> 16),
-                            static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value)};
+  uint8_t bytes[4];
+  storeU32(bytes, value);
   return appendBytes(writer, bytes, 4);
 }
 

@@ -1,6 +1,6 @@
-#include "addon/options.h"
+#include "host/options.h"
 
-#include "addon/js.h"
+#include "host/js.h"
 
 namespace vantrel {
 

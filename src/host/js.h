@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "addon/instance.h"
-#include "addon/result.h"
+#include "core/result.h"
+#include "host/instance.h"
+#include "host/status.h"
 
 namespace vantrel {
 using Value = Result<napi_value>;

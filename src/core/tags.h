@@ -3,6 +3,13 @@
 
 #include <cstdint>
 
+namespace vantrel {
+
+// Every term begins with this byte.
+constexpr uint8_t kFormatVersion = 131;
+
+}  // namespace vantrel
+
 namespace vantrel::tag {
 
 constexpr uint8_t DIST_HEADER = 68;

@@ -1,0 +1,39 @@
+// The terms both encoders write: atoms, numbers, binaries and big
+// integers, into the output at an encode call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <node_api.h>
+
+#include "core/tags.h"
+#include "writer/encode.h"
+
+namespace vantrel {
+
+constexpr uint8_t kNilAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 3, 'n', 'i', 'l'};
+constexpr uint8_t kTrueAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 4, 't', 'r', 'u', 'e'};
+constexpr uint8_t kFalseAtom[] = {tag::SMALL_ATOM_UTF8_EXT, 5, 'f', 'a', 'l', 's', 'e'};
+
+// The most bytes putNumber writes.
+constexpr size_t kMaxNumberBytes = 9;
+// The most bytes putUtf16 writes besides the text's UTF-8.
+constexpr size_t kBinaryHeaderBytes = 5;
+
+// Whole numbers from -2^31 to 2^32 - 1 are integers (2^31 and up as a
+// four-byte big integer); everything else, NaN and infinities included, is
+// a float. -0 passes as the integer 0. Writes at most kMaxNumberBytes at p
+// and returns the end of what it wrote.
+uint8_t* putNumber(uint8_t* p, double d);
+
+// Text of `units` UTF-16 units as BINARY_EXT at p, which has room for the
+// header and the longest UTF-8 form; returns the end of what it wrote.
+uint8_t* putUtf16(uint8_t* p, const char16_t* text, size_t units);
+
+// Appends a number, a string or a big integer.
+Failure encodeNumber(Writer& writer, double d);
+Failure encodeString(Encoder& encoder, napi_value value);
+Failure encodeBigint(Encoder& encoder, napi_value value);
+
+}  // namespace vantrel
