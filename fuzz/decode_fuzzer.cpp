@@ -105,16 +105,14 @@ class Environment {
   Environment() {
     data_.env = fakehost::env();
     if (napi_get_null(data_.env, &data_.nullValue) != napi_ok) std::abort();
-    data_.shapes = new vantrel::ShapeCache(vantrel::processHeap());
-    data_.decodeScratch = new vantrel::DecodeScratch(vantrel::processHeap());
+    data_.shapes.reset(new vantrel::ShapeCache(vantrel::processHeap()));
+    data_.decodeScratch.reset(new vantrel::DecodeScratch(vantrel::processHeap()));
   }
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
   ~Environment() {
     fakehost::disarm();
     data_.shapes->release(data_.env);
-    delete data_.shapes;
-    delete data_.decodeScratch;
   }
 
   // Attaches the record for a call made on this thread.
@@ -139,7 +137,7 @@ class Environment {
   bool busy() const { return data_.decodeBusy; }
 
  private:
-  vantrel::InstanceData data_{};
+  vantrel::InstanceData data_;
 };
 
 struct Call {

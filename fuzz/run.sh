@@ -43,6 +43,7 @@ sources=(src/core/*.cpp
   src/host/*.cpp
   src/reader/*.cpp
   src/addon/decode_entry.cpp
+  src/addon/instance.cpp
   fuzz/fake_napi.cpp
   fuzz/decode_fuzzer.cpp
 )

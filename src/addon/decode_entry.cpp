@@ -25,7 +25,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
                      sizeof kBigintsAsStrings - 1, OptionalBool::False));
   const js::BufferView input = TRY(js::getBufferInfo(instance, args.first));
   if (input.data == nullptr || input.length == 0) {
-    return throwFailure(instance, "Buffer is empty");
+    return Failure::BufferIsEmpty;
   }
   if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
   if (instance.shapes != nullptr) instance.shapes->startCall();
@@ -64,16 +64,21 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
 Value decodeWhole(InstanceData& instance, Reader& reader) {
   napi_value value = TRY(decodeTerm(reader));
   if (reader.position != reader.length) {
-    return throwFailure(instance, "BufferSizeMismatch: Items leftover.");
+    return Failure::ItemsLeftover;
   }
   return value;
 }
 
 }  // namespace
 
+// Every allocation a decode could not make is reported as "Out of memory";
+// encode reports its own as "OutOfMemory".
 napi_value decodeCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   const Value result = decodeCall(instance, info);
+  if (result.failure == Failure::OutOfMemory) {
+    return reportFailure(instance, Failure::DecodeOutOfMemory);
+  }
   if (failed(result.failure)) return reportFailure(instance, result.failure);
   return result.value;
 }

@@ -27,13 +27,13 @@ Value finish(const InstanceData& instance, const Writer& writer, OptionalBool co
 Value compressedCopy(const InstanceData& instance, const Writer& writer) {
   const uint64_t bodyLength = writer.length - 1;
   // The frame's size field is 32 bits; a larger body cannot be framed truthfully.
-  if (bodyLength > UINT32_MAX) return throwFailure(instance, "Failed to compress");
+  if (bodyLength > UINT32_MAX) return Failure::Compress;
   const unsigned long bound = compressBound(bodyLength);
   HeapBlock frame = TRY(allocBlock(*writer.allocator, bound + kFrameHeaderSize));
   unsigned long compressedLength = bound;
   if (compress(frame.data() + kFrameHeaderSize, &compressedLength, writer.bytes() + 1,
                bodyLength) != kZlibOk) {
-    return throwFailure(instance, "Failed to compress");
+    return Failure::Compress;
   }
   uint8_t* header = frame.data();
   header[0] = kFormatVersion;

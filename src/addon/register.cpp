@@ -1,20 +1,18 @@
 // The module initialiser: one InstanceData per environment, and the four
 // functions copied onto the exports object.
-#include <pthread.h>
-#include <stdlib.h>
+#include <memory>
+#include <new>
 
 #include "addon/entry_points.h"
 #include "core/heap.h"
 #include "core/stack_floor.h"
 #include "host/helpers.h"
-#include "reader/scratch.h"
-#include "reader/shapes.h"
-#include "writer/encode.h"
-
-#include <new>
 #include "host/instance.h"
 #include "host/js.h"
 #include "host/status.h"
+#include "reader/scratch.h"
+#include "reader/shapes.h"
+#include "writer/encode.h"
 
 namespace vantrel {
 namespace {
@@ -22,63 +20,35 @@ namespace {
 void finalizeInstance(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
   releaseHelpers(env, *instance);
-  if (instance->shapes != nullptr) {
-    instance->shapes->release(env);
-    instance->shapes->~ShapeCache();
-    free(instance->shapes);
-  }
-  if (instance->spares != nullptr) {
-    instance->spares->~EncodeSpares();
-    free(instance->spares);
-  }
-  if (instance->decodeScratch != nullptr) {
-    instance->decodeScratch->~DecodeScratch();
-    free(instance->decodeScratch);
-  }
-  free(instance);
+  if (instance->shapes) instance->shapes->release(env);
+  delete instance;
 }
 
-// The record's caches live on the process heap beside the record.
+// A cache, or nullptr when there was no memory for it.
 template <class T, class... Args>
-Result<T*> make(Args&&... args) {
-  void* memory = nullptr;
-  if (posix_memalign(&memory, alignof(T) < 8 ? 8 : alignof(T), sizeof(T)) != 0) {
-    return Failure::OutOfMemory;
-  }
-  return new (memory) T(static_cast<Args&&>(args)...);
+std::unique_ptr<T> make(Args&&... args) {
+  return std::unique_ptr<T>(new (std::nothrow) T(static_cast<Args&&>(args)...));
 }
 
 Failure attachCaches(InstanceData& instance) {
-  instance.shapes = TRY(make<ShapeCache>(processHeap()));
-  instance.spares = TRY(make<EncodeSpares>());
-  instance.decodeScratch = TRY(make<DecodeScratch>(processHeap()));
+  instance.shapes = make<ShapeCache>(processHeap());
+  instance.spares = make<EncodeSpares>();
+  instance.decodeScratch = make<DecodeScratch>(processHeap());
+  if (!instance.shapes || !instance.spares || !instance.decodeScratch) return Failure::OutOfMemory;
   return Failure::None;
 }
 
+// The record, attached to the environment, which then owns it: its
+// finaliser frees it.
 Result<InstanceData*> attachInstance(napi_env env) {
-  void* memory = nullptr;
-  if (posix_memalign(&memory, 8, sizeof(InstanceData)) != 0) return Failure::OutOfMemory;
-  auto* instance = static_cast<InstanceData*>(memory);
+  std::unique_ptr<InstanceData> instance = make<InstanceData>();
+  if (!instance) return Failure::OutOfMemory;
   instance->env = env;
   instance->stackFloor = stackFloorOfThisThread();
-  for (napi_ref& ref : instance->helpers) ref = nullptr;
-  instance->tapeHeaderRef = nullptr;
-  instance->tapeHeader = nullptr;
-  for (TapeArray& array : instance->tapeArrays) array = TapeArray{};
-  instance->tapeBusy = false;
-  instance->shapes = nullptr;
-  instance->spares = nullptr;
-  instance->decodeScratch = nullptr;
-  instance->decodeBusy = false;
-  napi_status status = napi_get_null(env, &instance->nullValue);
-  if (status == napi_ok) {
-    status = napi_set_instance_data(env, instance, finalizeInstance, instance);
-  }
-  if (status != napi_ok) {
-    free(instance);  // never attached, so no finaliser will run
-    return failureFromStatus(status);
-  }
-  return instance;
+  CHECK(failureFromStatus(napi_get_null(env, &instance->nullValue)));
+  CHECK(failureFromStatus(
+      napi_set_instance_data(env, instance.get(), finalizeInstance, nullptr)));
+  return instance.release();
 }
 
 Failure addFunction(napi_env env, napi_value table, const char* name,
@@ -122,11 +92,7 @@ Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
   if (failed(installHelpers(env, *instance))) {
     releaseHelpers(env, *instance);
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
-    }
+    js::clearException(env);
   }
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));

@@ -34,20 +34,46 @@ constexpr const char* kStatusNames[] = {
 constexpr uint16_t kStatusCount = sizeof(kStatusNames) / sizeof(kStatusNames[0]);
 static_assert(kStatusCount == kStatusFailureCount + 1);
 
-}  // namespace
-
-const char* failureName(Failure f) {
-  const auto code = static_cast<uint16_t>(f);
-  if (code >= 2 && code <= kStatusCount) return kStatusNames[code - 1];
+// Every message JavaScript can receive from the module, but the status
+// names above.
+const char* otherName(Failure f) {
   switch (f) {
+    case Failure::None: return nullptr;
     case Failure::OutOfMemory: return "OutOfMemory";
-    case Failure::ExceptionThrown: return "ExceptionThrown";
     case Failure::BufferSizeMismatch: return "BufferSizeMismatch";
     case Failure::WrongFormatVersion: return "WrongFormatVersion";
     case Failure::SignificantBitError: return "SignificantBitError";
     case Failure::WrongTag: return "WrongTag";
+    case Failure::BufferIsEmpty: return "Buffer is empty";
+    case Failure::ItemsLeftover: return "BufferSizeMismatch: Items leftover.";
+    case Failure::UnknownTag: return "Unknown tag";
+    case Failure::DistributionHeader: return "Distribution header is not supported";
+    case Failure::BitBinary: return "Bit binary is not supported";
+    case Failure::AtomCacheRef: return "Atom cache ref is not supported";
+    case Failure::InvalidTail: return "Invalid tail";
+    case Failure::NestingLimit: return "Reached nesting limit";
+    case Failure::NewReferenceLength: return "Invalid length for new_reference id";
+    case Failure::NewerReferenceLength: return "Invalid length for newer_reference id";
+    case Failure::OldFloat: return "Failed to parse old float";
+    case Failure::Uncompress: return "Failed to uncompress";
+    case Failure::DecodeOutOfMemory: return "Out of memory";
+    case Failure::ListTooLong: return "List or tuple too long";
+    case Failure::MapTooLarge: return "Map too large";
+    case Failure::InputChanged: return "Input changed during decode";
+    case Failure::Symbol: return "Symbols are not supported";
+    case Failure::Function: return "Functions are not supported";
+    case Failure::External: return "Externals are not supported";
+    case Failure::Compress: return "Failed to compress";
     default: return nullptr;
   }
+}
+
+}  // namespace
+
+const char* failureName(Failure f) {
+  const auto code = static_cast<uint16_t>(f);
+  if (code >= kFirstStatusFailure && code <= kStatusCount) return kStatusNames[code - 1];
+  return otherName(f);
 }
 
 }  // namespace vantrel

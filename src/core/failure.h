@@ -1,6 +1,7 @@
 // Failure kinds. Every operation returns its result or one of these; the
-// first failure ends the whole call and becomes the message of the Error
-// that JavaScript receives (see failureName).
+// first failure ends the whole call, and the entry point throws it as an
+// Error whose message is the failure's name (see failureName), unless
+// JavaScript the call ran threw first: then that exception stands.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,31 @@ enum class [[nodiscard]] Failure : uint16_t {
   WouldDeadlock = 22,
   NoExternalBuffersAllowed = 23,
   CannotRunJs = 24,
-  ExceptionThrown = 25,      // an Error with its own message is pending
   BufferSizeMismatch = 32,   // 131, 97: the input ends inside a term
   WrongFormatVersion = 33,   // 130, 97, 1: first byte is not 131
   SignificantBitError = 34,  // a pid whose id is 32768
   WrongTag = 35,             // a pid whose node is an integer
+  // Failures reported with a message of their own.
+  BufferIsEmpty = 48,
+  ItemsLeftover,
+  UnknownTag,
+  DistributionHeader,
+  BitBinary,
+  AtomCacheRef,
+  InvalidTail,
+  NestingLimit,              // decode and encode
+  NewReferenceLength,
+  NewerReferenceLength,
+  OldFloat,
+  Uncompress,
+  DecodeOutOfMemory,         // decode's OutOfMemory (see decode_entry.cpp)
+  ListTooLong,
+  MapTooLarge,
+  InputChanged,
+  Symbol,
+  Function,
+  External,
+  Compress,
 };
 
 inline bool failed(Failure f) { return f != Failure::None; }

@@ -14,20 +14,16 @@
 
 namespace vantrel {
 
-Failure throwFailure(const InstanceData& instance, const char* message) {
-  const napi_status status = napi_throw_error(instance.env, nullptr, message);
-  if (status == napi_ok) return Failure::ExceptionThrown;
-  return failureFromStatus(status);
-}
-
 napi_value reportFailure(const InstanceData& instance, Failure failure) {
-  static_cast<void>(throwFailure(instance, failureName(failure)));
+  static_cast<void>(napi_throw_error(instance.env, nullptr, failureName(failure)));
   return nullptr;
 }
 
 InstanceData& instanceOf(napi_env env) {
   void* data = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) fatalStop();
+  if (failed(failureFromStatus(napi_get_instance_data(env, &data))) || data == nullptr) {
+    fatalStop();
+  }
   return *static_cast<InstanceData*>(data);
 }
 

@@ -6,12 +6,10 @@
 
 namespace vantrel {
 
-// Throws an Error with `message` and no code; yields ExceptionThrown, or the
-// failure of the throw itself. Never None.
-Failure throwFailure(const InstanceData& instance, const char* message);
-
-// How an entry point ends after a failure: throws the failure's name (the
-// host refuses it when an Error is already pending) and returns no value.
+// How an entry point ends after a failure: throws an Error with the
+// failure's name as its message and no code (the host refuses it when an
+// exception is pending already, which then stands) and returns no value.
+// The only place the module throws.
 napi_value reportFailure(const InstanceData& instance, Failure failure);
 
 // Fetches the environment's record; an environment without one is a state

@@ -225,20 +225,27 @@ Result<napi_value> makeTapeArray(napi_env env, InstanceData& instance, uint32_t 
   return array;
 }
 
+// The one argument of grow: which tape array.
+Result<uint32_t> tapeArrayArgument(const InstanceData& instance, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  CHECK(failureFromStatus(napi_get_cb_info(instance.env, info, &argc, &arg, nullptr, nullptr)));
+  if (argc != 1) return Failure::InvalidArg;
+  uint32_t which = tape::kArrays;
+  CHECK(failureFromStatus(napi_get_value_uint32(instance.env, arg, &which)));
+  if (which >= tape::kArrays) return Failure::InvalidArg;
+  return which;
+}
+
 // grow(which), called by the walk when a tape array is full: the array twice
 // as long. A refusal throws encode's "OutOfMemory" through the walk.
 napi_value growTape(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
-  size_t argc = 1;
-  napi_value arg = nullptr;
-  uint32_t which = tape::kArrays;
-  if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok || argc != 1 ||
-      napi_get_value_uint32(env, arg, &which) != napi_ok || which >= tape::kArrays) {
-    return reportFailure(instance, Failure::InvalidArg);
-  }
-  const uint32_t capacity = instance.tapeArrays[which].capacity;
+  const Result<uint32_t> which = tapeArrayArgument(instance, info);
+  if (failed(which.failure)) return reportFailure(instance, which.failure);
+  const uint32_t capacity = instance.tapeArrays[which.value].capacity;
   if (capacity >= kMaxCapacity) return reportFailure(instance, Failure::OutOfMemory);
-  const Result<napi_value> grown = makeTapeArray(env, instance, which, capacity * 2);
+  const Result<napi_value> grown = makeTapeArray(env, instance, which.value, capacity * 2);
   if (failed(grown.failure)) return reportFailure(instance, Failure::OutOfMemory);
   return grown.value;
 }

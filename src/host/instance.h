@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <node_api.h>
 
@@ -23,29 +24,37 @@ struct TapeArray {
   uint32_t capacity = 0;  // elements
 };
 
+// It owns its caches; their types are complete where the record is made and
+// destroyed (addon/instance.cpp). The references it holds are deleted by
+// the finaliser, which has the environment.
 struct InstanceData {
-  napi_env env;
-  napi_value nullValue;
+  InstanceData();
+  ~InstanceData();
+  InstanceData(const InstanceData&) = delete;
+  InstanceData& operator=(const InstanceData&) = delete;
+
+  napi_env env = nullptr;
+  napi_value nullValue = nullptr;
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
-  uintptr_t stackFloor;
-  // The JavaScript helpers of this environment (addon/helpers.h) and the
-  // tape they share; released by the finaliser.
-  napi_ref helpers[kHelperCount];
-  napi_ref tapeHeaderRef;
-  uint32_t* tapeHeader;
-  TapeArray tapeArrays[3];  // codes (u8), numbers (f64), lengths (u32)
+  uintptr_t stackFloor = 0;
+  // The JavaScript helpers of this environment (host/helpers.h) and the
+  // tape they share.
+  napi_ref helpers[kHelperCount] = {};
+  napi_ref tapeHeaderRef = nullptr;
+  uint32_t* tapeHeader = nullptr;
+  TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)
   // Set while an encode call reads through the tape, so that an encode
   // started from a getter in the middle of it walks without the tape.
-  bool tapeBusy;
+  bool tapeBusy = false;
   // Builders of objects with repeated key sequences (reader/shapes.h).
-  ShapeCache* shapes;
+  std::unique_ptr<ShapeCache> shapes;
   // Blocks kept between encode calls (writer/encode.h).
-  EncodeSpares* spares;
+  std::unique_ptr<EncodeSpares> spares;
   // The decode scratch kept between calls, and whether a decode is using
   // it (a decode started from JavaScript it runs makes its own).
-  DecodeScratch* decodeScratch;
-  bool decodeBusy;
+  std::unique_ptr<DecodeScratch> decodeScratch;
+  bool decodeBusy = false;
 };
 
 }  // namespace vantrel

@@ -78,6 +78,21 @@ inline Result<napi_value> createBigintWords(const InstanceData& in, int signBit,
   return yield(napi_create_bigint_words(in.env, signBit, wordCount, words, &out), out);
 }
 
+inline Result<napi_value> runScript(const InstanceData& in, napi_value source) {
+  napi_value out;
+  return yield(napi_run_script(in.env, source, &out), out);
+}
+
+inline Result<napi_ref> createReference(const InstanceData& in, napi_value value) {
+  napi_ref out;
+  return yield(napi_create_reference(in.env, value, 1, &out), out);
+}
+
+inline Result<napi_value> referenceValue(const InstanceData& in, napi_ref ref) {
+  napi_value out;
+  return yield(napi_get_reference_value(in.env, ref, &out), out);
+}
+
 inline Result<napi_value> coerceToString(const InstanceData& in, napi_value value) {
   napi_value out;
   return yield(napi_coerce_to_string(in.env, value, &out), out);
@@ -176,6 +191,15 @@ inline Result<napi_value> createBufferCopy(const InstanceData& in, const uint8_t
                                            size_t length) {
   napi_value out;
   return yield(napi_create_buffer_copy(in.env, length, data, nullptr, &out), out);
+}
+
+// Takes the pending exception, if there is one, and drops it.
+inline void clearException(napi_env env) {
+  bool pending = false;
+  napi_value ignored;
+  if (!failed(failureFromStatus(napi_is_exception_pending(env, &pending))) && pending) {
+    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+  }
 }
 
 // An escapable handle scope, closed when its owner ends. Values made while

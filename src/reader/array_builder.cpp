@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/tags.h"
-#include "host/errors.h"
 #include "reader/calls.h"
 #include "reader/scratch.h"
 
@@ -33,7 +32,7 @@ Failure defineElements(Reader& reader, napi_value array, size_t offset,
       const napi_property_descriptor descriptor{
           nullptr, name, nullptr, nullptr, nullptr, items[done + i], napi_default_jsproperty,
           nullptr};
-      if (failed(stack.push(descriptor))) return throwFailure(instance, "Out of memory");
+      CHECK(stack.push(descriptor));
     }
     CHECK(js::defineProperties(instance, array, n, frame.items()));
   }
@@ -53,7 +52,7 @@ Value arrayOfElements(Reader& reader, const T* elements, size_t count) {
   const StackFrame<napi_value> frame(stack);
   for (size_t i = 0; i < count; ++i) {
     napi_value number = TRY(js::createDouble(*reader.instance, static_cast<double>(elements[i])));
-    if (failed(stack.push(number))) return throwFailure(*reader.instance, "Out of memory");
+    CHECK(stack.push(number));
   }
   return arrayByDefining(reader, frame.items(), count);
 }
@@ -148,9 +147,7 @@ Value readNumberRun(Reader& reader, uint32_t count, uint32_t& taken, bool prefix
   }
   ScratchStack<double>& numbers = reader.scratch->numbers;
   const StackFrame<double> frame(numbers);
-  const Result<double*> room = numbers.extend(count);
-  if (failed(room.failure)) return throwFailure(*reader.instance, "Out of memory");
-  double* out = room.value;
+  double* out = TRY(numbers.extend(count));
   const uint8_t* p = reader.bytes + reader.position;
   uint64_t left = reader.remaining();
   uint32_t read = 0;
@@ -170,7 +167,7 @@ Value readNumberRun(Reader& reader, uint32_t count, uint32_t& taken, bool prefix
   ScratchStack<napi_value>& values = reader.scratch->values;
   for (uint32_t i = 0; i < read; ++i) {
     napi_value number = TRY(js::createDouble(*reader.instance, out[i]));
-    if (failed(values.push(number))) return throwFailure(*reader.instance, "Out of memory");
+    CHECK(values.push(number));
   }
   return nullptr;
 }

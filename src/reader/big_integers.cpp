@@ -4,7 +4,6 @@
 #include <bit>
 
 #include "core/heap.h"
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/decode.h"
 
@@ -22,9 +21,7 @@ Value decodeBigInteger(Reader& reader, uint32_t digitCount) {
   reader.heapWeight += digitCount;
   const InstanceData& instance = *reader.instance;
   const size_t wordCount = digitCount / 8 + 1;
-  Result<HeapBlock> taken = allocWordBlock(*reader.allocator, 8 * wordCount);
-  if (failed(taken.failure)) return throwFailure(instance, "Out of memory");
-  HeapBlock& words = taken.value;
+  HeapBlock words = TRY(allocWordBlock(*reader.allocator, 8 * wordCount));
   std::memset(words.data(), 0, words.size());
   if (digitCount != 0) std::memcpy(words.data(), digits, digitCount);
   napi_value bigint = TRY(js::createBigintWords(

@@ -1,6 +1,5 @@
 #include "reader/calls.h"
 
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/scratch.h"
 
@@ -10,7 +9,7 @@ Failure recheckInput(Reader& reader) {
   const InputView& input = reader.input;
   const js::BufferView now = TRY(js::getBufferInfo(*reader.instance, input.value));
   if (now.data != input.data || now.length != input.length) {
-    return throwFailure(*reader.instance, "Input changed during decode");
+    return Failure::InputChanged;
   }
   return Failure::None;
 }
@@ -80,7 +79,7 @@ Failure checkHeap(Reader& reader) {
   if (!refused && TRY(js::typeOf(*reader.instance, use)) == napi_number) {
     part = TRY(js::getValueDouble(*reader.instance, use));
   }
-  if (part > 0.75) return throwFailure(*reader.instance, "Out of memory");
+  if (part > 0.75) return Failure::OutOfMemory;
   reader.nextHeapCheck = reader.heapWeight + (part > 0.5 ? kHeapCheckInterval / 8 : kHeapCheckInterval);
   return Failure::None;
 }

@@ -4,7 +4,6 @@
 // term may.
 #include "core/heap.h"
 #include "core/zlib.h"
-#include "host/errors.h"
 #include "reader/decode.h"
 
 namespace vantrel {
@@ -23,18 +22,16 @@ Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
   const InstanceData& instance = *reader.instance;
   if (declaredSize / kMaxInflateRatio > reader.remaining() ||
       declaredSize > reader.inflateBudget) {
-    return throwFailure(instance, "Failed to uncompress");
+    return Failure::Uncompress;
   }
   reader.inflateBudget -= declaredSize;
-  Result<HeapBlock> taken = allocBlock(*reader.allocator, declaredSize);
-  if (failed(taken.failure)) return throwFailure(instance, "Out of memory");
-  Inflated inflated{std::move(taken.value), 0};
+  Inflated inflated{TRY(allocBlock(*reader.allocator, declaredSize)), 0};
   unsigned long inflatedLength = declaredSize;
   unsigned long streamLength = reader.remaining();
   const int status = uncompress2(inflated.block.data(), &inflatedLength,
                                  reader.bytes + reader.position, &streamLength);
   if (status != kZlibOk || inflatedLength != declaredSize) {
-    return throwFailure(instance, "Failed to uncompress");
+    return Failure::Uncompress;
   }
   inflated.streamLength = streamLength;
   return inflated;
@@ -58,7 +55,7 @@ Value decodeCompressedTerm(Reader& reader) {
   reader.position = wholeInput ? outer.length : outer.position + inflated.streamLength;
   if (failed(value.failure)) return value;
   if (innerEnd != declaredSize) {
-    return throwFailure(*reader.instance, "BufferSizeMismatch: Items leftover.");
+    return Failure::ItemsLeftover;
   }
   return value;
 }

@@ -1,7 +1,6 @@
 // Tuples, lists and byte strings. Arrays hold their elements in input
 // order, at the length the term declares.
 #include "core/tags.h"
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/calls.h"
@@ -22,7 +21,7 @@ Value decodeShortElements(Reader& reader, uint32_t count) {
   if (numbers != nullptr) return numbers;
   for (uint32_t i = taken; i < count; ++i) {
     napi_value element = TRY(decodeTerm(reader));
-    if (failed(stack.push(element))) return throwFailure(*reader.instance, "Out of memory");
+    CHECK(stack.push(element));
   }
   return arrayOfValues(reader, frame.items(), frame.count());
 }
@@ -39,7 +38,7 @@ Value decodeLongElements(Reader& reader, uint32_t count) {
     const StackFrame<napi_value> frame(stack);
     for (uint32_t i = 0; i < n; ++i) {
       napi_value element = TRY(decodeTerm(reader));
-      if (failed(stack.push(element))) return throwFailure(*reader.instance, "Out of memory");
+      CHECK(stack.push(element));
     }
     if (array == nullptr) {
       napi_value first = TRY(arrayOfValues(reader, frame.items(), n));
@@ -59,7 +58,7 @@ Value decodeLongElements(Reader& reader, uint32_t count) {
 // BufferSizeMismatch (or an earlier element's error) as any cut-short term.
 Value decodeElements(Reader& reader, uint32_t count) {
   if (count > kMaxArrayLength && count <= reader.remaining()) {
-    return throwFailure(*reader.instance, "List or tuple too long");
+    return Failure::ListTooLong;
   }
   if (count <= kChunk) return decodeShortElements(reader, count);
   return decodeLongElements(reader, count);
@@ -86,7 +85,7 @@ Value decodeList(Reader& reader) {
   const uint32_t count = TRY(readU32(reader));
   napi_value array = TRY(decodeElements(reader, count));
   if (TRY(readU8(reader)) != tag::NIL_EXT) {
-    return throwFailure(*reader.instance, "Invalid tail");
+    return Failure::InvalidTail;
   }
   return array;
 }

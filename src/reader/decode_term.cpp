@@ -3,23 +3,21 @@
 #include <array>
 
 #include "core/tags.h"
-#include "host/errors.h"
 #include "reader/calls.h"
 #include "reader/decode.h"
 
 namespace vantrel {
 namespace {
 
-Value refuse(Reader& reader, const char* message) {
-  return throwFailure(*reader.instance, message);
+template <Failure refusal>
+Value refuse(Reader&) {
+  return refusal;
 }
 
-Value unknownTag(Reader& r) { return refuse(r, "Unknown tag"); }
-Value distributionHeader(Reader& r) {
-  return refuse(r, "Distribution header is not supported");
-}
-Value bitBinary(Reader& r) { return refuse(r, "Bit binary is not supported"); }
-Value atomCacheRef(Reader& r) { return refuse(r, "Atom cache ref is not supported"); }
+constexpr TagHandler unknownTag = refuse<Failure::UnknownTag>;
+constexpr TagHandler distributionHeader = refuse<Failure::DistributionHeader>;
+constexpr TagHandler bitBinary = refuse<Failure::BitBinary>;
+constexpr TagHandler atomCacheRef = refuse<Failure::AtomCacheRef>;
 
 constexpr uint8_t kFirstTag = tag::DIST_HEADER;
 constexpr uint8_t kLastTag = tag::SMALL_ATOM_UTF8_EXT;
@@ -80,7 +78,7 @@ bool canNest(const Reader& reader) {
 Value decodeTerm(Reader& reader) {
   if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
   if (!canNest(reader)) {
-    return throwFailure(*reader.instance, "Reached nesting limit");
+    return Failure::NestingLimit;
   }
   reader.heapWeight += kTermWeight;
   if (reader.heapWeight >= reader.nextHeapCheck) CHECK(checkHeap(reader));

@@ -1,7 +1,6 @@
 // Process identifiers, ports, references and exported functions, each a
 // plain object whose properties are defined in the order the fields are
 // read.
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/decode.h"
@@ -107,8 +106,7 @@ template <bool newer>
 Value decodeNewReferenceWith(Reader& reader) {
   const uint16_t count = TRY(readU16(reader));
   if (count > kMaxReferenceWords) {
-    return throwFailure(*reader.instance, newer ? "Invalid length for newer_reference id"
-                                                : "Invalid length for new_reference id");
+    return newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength;
   }
   Fields fields(reader);
   CHECK(nameStep(reader, fields, "node"));

@@ -3,7 +3,6 @@
 // call; objects whose key sequence repeats are built by that sequence's
 // shape builder, the others get all their properties in one host call.
 #include "core/tags.h"
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/calls.h"
@@ -132,7 +131,7 @@ Result<napi_value> nameOf(const Reader& reader, KeyEntry& entry) {
     const napi_property_descriptor descriptor{
         nullptr, name, nullptr, nullptr, nullptr, pairs[i].value, napi_default_jsproperty,
         nullptr};
-    if (failed(stack.push(descriptor))) return throwFailure(instance, "Out of memory");
+    CHECK(stack.push(descriptor));
   }
   return js::defineProperties(instance, object, count, frame.items());
 }
@@ -144,7 +143,7 @@ Failure readPairs(Reader& reader, uint32_t count) {
     PendingKey key = TRY(decodeMapKey(reader));
     key.pair.value = TRY(decodeTerm(reader));
     if (key.needsConversion) key.pair.name = TRY(convertKey(reader, key.pair.name));
-    if (failed(stack.push(key.pair))) return throwFailure(*reader.instance, "Out of memory");
+    CHECK(stack.push(key.pair));
   }
   return Failure::None;
 }
@@ -185,7 +184,7 @@ Value decodeMap(Reader& reader) {
   // As for lists: refused when the input could hold more pairs (two bytes
   // at least each) than the host's objects take.
   if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) {
-    return throwFailure(*reader.instance, "Map too large");
+    return Failure::MapTooLarge;
   }
   if (arity <= kChunk) return decodeShortMap(reader, arity);
   return decodeLongMap(reader, arity);

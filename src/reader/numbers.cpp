@@ -3,7 +3,6 @@
 #include <bit>
 
 #include "core/old_float.h"
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/decode.h"
 
@@ -31,7 +30,7 @@ Value decodeOldFloat(Reader& reader) {
   uint8_t field[kOldFloatFieldSize];
   std::memcpy(field, TRY(readBytes(reader, kOldFloatFieldSize)), kOldFloatFieldSize);
   const std::optional<double> parsed = parseOldFloat(field);
-  if (!parsed) return throwFailure(*reader.instance, "Failed to parse old float");
+  if (!parsed) return Failure::OldFloat;
   return js::createDouble(*reader.instance, *parsed);
 }
 

@@ -103,25 +103,23 @@ size_t buildSource(const KeyEntry* const* keys, size_t count, char* out) {
 // Upper bound of buildSource's output.
 constexpr size_t kMaxSource = 64 + ShapeCache::kMaxKeys * (4 + 6 * KeyEntry::kMaxLength + 12);
 
-// Compiles the builder; nullptr (and no pending exception) when the host
-// refuses, for instance because code generation is switched off.
-napi_ref compile(const InstanceData& instance, const KeyEntry* const* keys, size_t count) {
+Result<napi_ref> compileOrFail(const InstanceData& instance, const KeyEntry* const* keys,
+                               size_t count) {
   char source[kMaxSource];
   const size_t length = buildSource(keys, count, source);
-  napi_value text;
-  napi_value function;
-  napi_ref ref = nullptr;
-  if (napi_create_string_latin1(instance.env, source, length, &text) != napi_ok ||
-      napi_run_script(instance.env, text, &function) != napi_ok ||
-      napi_create_reference(instance.env, function, 1, &ref) != napi_ok) {
-    napi_value ignored;
-    bool pending = false;
-    if (napi_is_exception_pending(instance.env, &pending) == napi_ok && pending) {
-      static_cast<void>(napi_get_and_clear_last_exception(instance.env, &ignored));
-    }
-    return nullptr;
-  }
-  return ref;
+  napi_value text =
+      TRY(js::createStringLatin1(instance, reinterpret_cast<const uint8_t*>(source), length));
+  napi_value function = TRY(js::runScript(instance, text));
+  return js::createReference(instance, function);
+}
+
+// Compiles the builder; nullptr (and no pending exception) when the host
+// refuses, for instance because the caller is deep in its stack.
+napi_ref compile(const InstanceData& instance, const KeyEntry* const* keys, size_t count) {
+  const Result<napi_ref> ref = compileOrFail(instance, keys, count);
+  if (!failed(ref.failure)) return ref.value;
+  js::clearException(instance.env);
+  return nullptr;
 }
 
 }  // namespace
@@ -207,11 +205,8 @@ napi_value ShapeCache::builderOf(const InstanceData& instance, Shape& shape,
       return nullptr;
     }
   }
-  napi_value function = nullptr;
-  if (napi_get_reference_value(instance.env, shape.constructor, &function) != napi_ok) {
-    return nullptr;
-  }
-  return function;
+  const Result<napi_value> function = js::referenceValue(instance, shape.constructor);
+  return failed(function.failure) ? nullptr : function.value;
 }
 
 napi_value ShapeCache::constructorFor(const InstanceData& instance,

@@ -3,7 +3,6 @@
 // fixed subset of the format: atoms for undefined/null/booleans, integers,
 // floats and big integers for numbers, binaries for strings, proper lists
 // for arrays and maps for every other object.
-#include "host/errors.h"
 #include "host/js.h"
 #include "writer/encode.h"
 #include "writer/terms.h"
@@ -46,7 +45,7 @@ Failure encodeObject(Encoder& encoder, napi_value object, uint16_t childBudget) 
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {
   Writer& writer = encoder.writer;
   const InstanceData& instance = encoder.instance;
-  if (budget <= 1) return throwFailure(instance, "Reached nesting limit");
+  if (budget <= 1) return Failure::NestingLimit;
   const uint16_t childBudget = static_cast<uint16_t>(budget - 1);
   switch (TRY(js::typeOf(instance, value))) {
     case napi_undefined:
@@ -67,11 +66,11 @@ Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {
       if (TRY(js::isArray(instance, value))) return encodeArray(encoder, value, childBudget);
       return encodeObject(encoder, value, childBudget);
     case napi_symbol:
-      return throwFailure(instance, "Symbols are not supported");
+      return Failure::Symbol;
     case napi_function:
-      return throwFailure(instance, "Functions are not supported");
+      return Failure::Function;
     case napi_external:
-      return throwFailure(instance, "Externals are not supported");
+      return Failure::External;
   }
   return Failure::GenericFailure;
 }

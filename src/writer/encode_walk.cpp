@@ -5,7 +5,6 @@
 
 #include "core/byte_order.h"
 #include "core/utf16.h"
-#include "host/errors.h"
 #include "host/helpers.h"
 #include "host/js.h"
 #include "writer/encode.h"
@@ -77,10 +76,10 @@ class TapeWriter {
       case tape::List: return putCount(p, tag::LIST_EXT);
       case tape::ListEnd: *p = tag::NIL_EXT; return p + 1;
       case tape::Map: return putCount(p, tag::MAP_EXT);
-      case tape::NestingLimit: return throwFailure(instance_, "Reached nesting limit");
-      case tape::Symbol: return throwFailure(instance_, "Symbols are not supported");
-      case tape::Function: return throwFailure(instance_, "Functions are not supported");
-      case tape::External: return throwFailure(instance_, "Externals are not supported");
+      case tape::NestingLimit: return Failure::NestingLimit;
+      case tape::Symbol: return Failure::Symbol;
+      case tape::Function: return Failure::Function;
+      case tape::External: return Failure::External;
       default: return kMalformed;
     }
   }
