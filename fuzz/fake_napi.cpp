@@ -1031,6 +1031,15 @@ napi_status napi_get_value_uint32(napi_env, napi_value, uint32_t*) {
   hostAbort("napi_get_value_uint32: the decoder reads no such number");
 }
 
+// Called only with strict helpers, which the harness never uses.
+napi_status napi_throw(napi_env, napi_value) { hostAbort("napi_throw: strict helpers only"); }
+napi_status napi_get_named_property(napi_env, napi_value, const char*, napi_value*) {
+  hostAbort("napi_get_named_property: strict helpers only");
+}
+napi_status napi_get_value_string_utf8(napi_env, napi_value, char*, size_t, size_t*) {
+  hostAbort("napi_get_value_string_utf8: strict helpers only");
+}
+
 napi_status napi_get_value_double(napi_env env, napi_value value, double* result) {
   ENTER(kPlain);
   CHECK_VALUE(value);

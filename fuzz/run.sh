@@ -48,10 +48,14 @@ sources=(src/core/*.cpp
   fuzz/decode_fuzzer.cpp
 )
 
+# The helpers' JavaScript, embedded as the module's build embeds it.
+cmake -DINPUT=src/host/helpers.js -DOUTPUT="$out/generated/host/helpers_source.h" \
+  -DNAME=kHelperSource -P cmake/embed.cmake
+
 # Rebuild when any source or header is newer than the binary.
 stale=1
 if [[ -x "$binary" ]] && [[ -z "$(find src fuzz -newer "$binary" \
-    \( -name '*.cpp' -o -name '*.h' -o -name run.sh \) -print -quit)" ]]; then
+    \( -name '*.cpp' -o -name '*.h' -o -name '*.js' -o -name run.sh \) -print -quit)" ]]; then
   stale=0
 fi
 if [[ "$stale" -eq 1 ]]; then
@@ -69,7 +73,7 @@ if [[ "$stale" -eq 1 ]]; then
     "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer "${coverage[@]}" \
       -fsanitize=address,undefined -fno-sanitize-recover=undefined \
       -fno-exceptions -fno-rtti -Wall -Wextra \
-      -DNAPI_VERSION=10 -I"$headers" -Isrc -Ifuzz \
+      -DNAPI_VERSION=10 -I"$headers" -Isrc -I"$out/generated" -Ifuzz \
       -c "$source" -o "$object" &
     pids+=($!)
   done
@@ -86,7 +90,7 @@ if [[ "$seconds" == coverage ]]; then
   profdata="$(command -v "llvm-profdata-$version" || command -v llvm-profdata)"
   llvmcov="$(command -v "llvm-cov-$version" || command -v llvm-cov)"
   "$cxx" -std=c++20 -O1 -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer \
-    -fno-exceptions -fno-rtti -DNAPI_VERSION=10 -I"$headers" -Isrc -Ifuzz \
+    -fno-exceptions -fno-rtti -DNAPI_VERSION=10 -I"$headers" -Isrc -I"$out/generated" -Ifuzz \
     "${sources[@]}" -lz -o "$out/decode_cov"
   rm -f "$out"/cov-*.profraw
   LLVM_PROFILE_FILE="$out/cov-%p.profraw" "$out/decode_cov" -runs=0 -rss_limit_mb=2048 \

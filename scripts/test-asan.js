@@ -93,6 +93,7 @@ function main() {
     ...process.env,
     // Tests whose limits depend on frame sizes relax them for this build.
     VANTREL_SANITIZED: '1',
+    VANTREL_HELPERS: process.env.VANTREL_HELPERS ?? 'strict',
     VANTREL_LIBRARY: library,
     LD_PRELOAD: [runtimeLibrary('libasan.so'), process.env.LD_PRELOAD]
       .filter(Boolean).join(':'),

@@ -10,8 +10,11 @@ const { build } = require('./build');
 
 const root = path.resolve(__dirname, '..');
 
+// A helper that stops compiling fails the tests instead of falling back.
+const env = { ...process.env, VANTREL_HELPERS: process.env.VANTREL_HELPERS ?? 'strict' };
+
 function run(cmd, args) {
-  const result = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });
+  const result = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env });
   if (result.error) throw result.error;
   return result.status ?? 1;
 }

@@ -15,7 +15,7 @@ namespace {
 constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
 
 Value decodeWithScratch(InstanceData& instance, Reader& reader);
-Value decodeWhole(InstanceData& instance, Reader& reader);
+Value decodeWhole(Reader& reader);
 
 Value decodeCall(InstanceData& instance, napi_callback_info info) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
@@ -49,19 +49,19 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
   if (instance.decodeBusy || instance.decodeScratch == nullptr) {
     DecodeScratch scratch(processHeap());
     reader.scratch = &scratch;
-    return decodeWhole(instance, reader);
+    return decodeWhole(reader);
   }
   DecodeScratch& kept = *instance.decodeScratch;
   kept.reset();
   reader.scratch = &kept;
   instance.decodeBusy = true;
-  Value value = decodeWhole(instance, reader);
+  Value value = decodeWhole(reader);
   instance.decodeBusy = false;
   kept.trim();
   return value;
 }
 
-Value decodeWhole(InstanceData& instance, Reader& reader) {
+Value decodeWhole(Reader& reader) {
   napi_value value = TRY(decodeTerm(reader));
   if (reader.position != reader.length) {
     return Failure::ItemsLeftover;

@@ -6,6 +6,7 @@
 #include "addon/entry_points.h"
 #include "core/heap.h"
 #include "core/stack_floor.h"
+#include "host/errors.h"
 #include "host/helpers.h"
 #include "host/instance.h"
 #include "host/js.h"
@@ -90,9 +91,19 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
 
 Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
-  if (failed(installHelpers(env, *instance))) {
-    releaseHelpers(env, *instance);
-    js::clearException(env);
+  const HelperMode mode = helperModeFromEnvironment();
+  instance->helperMode = static_cast<uint8_t>(mode);
+  if (mode != HelperMode::Off) {
+    const Failure installed = installHelpers(env, *instance);
+    if (failed(installed)) {
+      releaseHelpers(env, *instance);
+      // Strict: the load fails with what went wrong.
+      if (mode == HelperMode::Strict) {
+        static_cast<void>(reportFailure(*instance, installed));
+        return installed;
+      }
+      js::clearException(env);
+    }
   }
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
@@ -102,8 +113,8 @@ Failure registerModule(napi_env env, napi_value exports) {
 }  // namespace
 }  // namespace vantrel
 
-// Registration never throws of its own accord and always hands back
-// `exports`, even when it stopped early.
+// Registration never throws of its own accord (but when strict helpers do
+// not compile) and always hands back `exports`, even when it stopped early.
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
     napi_env env, napi_value exports) {
   static_cast<void>(vantrel::registerModule(env, exports));

@@ -73,8 +73,20 @@ enum HeaderWord : uint32_t {
 enum Array : uint32_t { CodesArray = 0, NumbersArray = 1, LengthsArray = 2, kArrays = 3 };
 }  // namespace tape
 
-// Compiles the helpers and keeps them, and the tape, in the record. Every
-// use has a way without them, so a failure here only costs speed.
+// How an environment uses the helpers, from VANTREL_HELPERS at
+// registration: normally (a helper or shape builder that does not compile
+// only costs speed: everything has a way without them), "strict" (one that
+// does not compile, for any reason but a full stack, fails loudly: the
+// tests run so, lest a broken helper hide behind its fallback) or "off"
+// (none at all: every value is built without JavaScript).
+enum class HelperMode : uint8_t { Normal, Strict, Off };
+HelperMode helperModeFromEnvironment();
+
+// Whether a failed compile or call failed for want of stack, from the
+// exception it left (which stays pending).
+bool pendingStackOverflow(napi_env env);
+
+// Compiles the helpers and keeps them, and the tape, in the record.
 Failure installHelpers(napi_env env, InstanceData& instance);
 void releaseHelpers(napi_env env, InstanceData& instance);
 

@@ -38,9 +38,10 @@ struct InstanceData {
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor = 0;
-  // The JavaScript helpers of this environment (host/helpers.h) and the
-  // tape they share.
+  // The JavaScript helpers of this environment (host/helpers.h), how they
+  // are used, and the tape they share.
   napi_ref helpers[kHelperCount] = {};
+  uint8_t helperMode = 0;  // a HelperMode
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

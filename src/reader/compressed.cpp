@@ -19,7 +19,6 @@ struct Inflated {
 // inflate (compressed terms inside inflated bytes would otherwise multiply),
 // is refused before any block is taken.
 Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
-  const InstanceData& instance = *reader.instance;
   if (declaredSize / kMaxInflateRatio > reader.remaining() ||
       declaredSize > reader.inflateBudget) {
     return Failure::Uncompress;

@@ -107,7 +107,7 @@ Result<napi_value> nameOf(const Reader& reader, KeyEntry& entry) {
     values[i] = pairs[i].value;
   }
   napi_value builder =
-      instance.shapes->constructorFor(instance, keys, count, reader.scratch->shapeCompiles);
+      TRY(instance.shapes->constructorFor(instance, keys, count, reader.scratch->shapeCompiles));
   if (builder == nullptr) return nullptr;
   napi_value object = nullptr;
   const napi_status status =

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/helpers.h"
 #include "host/js.h"
 
 namespace vantrel {
@@ -113,13 +114,20 @@ Result<napi_ref> compileOrFail(const InstanceData& instance, const KeyEntry* con
   return js::createReference(instance, function);
 }
 
-// Compiles the builder; nullptr (and no pending exception) when the host
-// refuses, for instance because the caller is deep in its stack.
-napi_ref compile(const InstanceData& instance, const KeyEntry* const* keys, size_t count) {
+// Compiles the builder; nullptr, and nothing pending, when the host refuses
+// (the caller deep in its stack, say). With strict helpers any other refusal
+// is the call's failure, its exception left pending.
+Result<napi_ref> compile(const InstanceData& instance, const KeyEntry* const* keys,
+                         size_t count) {
   const Result<napi_ref> ref = compileOrFail(instance, keys, count);
   if (!failed(ref.failure)) return ref.value;
+  if (instance.helperMode == static_cast<uint8_t>(HelperMode::Strict)) {
+    bool pending = false;
+    CHECK(js::status(napi_is_exception_pending(instance.env, &pending)));
+    if (!pending || !pendingStackOverflow(instance.env)) return ref.failure;
+  }
   js::clearException(instance.env);
-  return nullptr;
+  return static_cast<napi_ref>(nullptr);
 }
 
 }  // namespace
@@ -191,28 +199,33 @@ ShapeCache::Shape* ShapeCache::admit(napi_env env, uint64_t hash, uint32_t seen,
 // compile. A compile the host refuses (the caller deep in its JavaScript
 // stack, or code generation switched off) is tried again in the next call,
 // then after twice as many calls each time it fails again.
-napi_value ShapeCache::builderOf(const InstanceData& instance, Shape& shape,
-                                 const KeyEntry* const* keys, size_t count,
-                                 uint32_t& compiles) {
+Result<napi_value> ShapeCache::builderOf(const InstanceData& instance, Shape& shape,
+                                         const KeyEntry* const* keys, size_t count,
+                                         uint32_t& compiles) {
+  static constexpr napi_value kNone = nullptr;
   if (shape.uses < UINT32_MAX) ++shape.uses;
   if (shape.constructor == nullptr) {
-    if (calls_ < shape.retryCall || compiles == 0) return nullptr;
+    if (calls_ < shape.retryCall || compiles == 0) return kNone;
     --compiles;
-    shape.constructor = compile(instance, keys, count);
+    shape.constructor = TRY(compile(instance, keys, count));
     if (shape.constructor == nullptr) {
       shape.retryCall = calls_ + (uint64_t{1} << (shape.failures < 20 ? shape.failures : 20));
       ++shape.failures;
-      return nullptr;
+      return kNone;
     }
   }
   const Result<napi_value> function = js::referenceValue(instance, shape.constructor);
-  return failed(function.failure) ? nullptr : function.value;
+  return failed(function.failure) ? kNone : function.value;
 }
 
-napi_value ShapeCache::constructorFor(const InstanceData& instance,
-                                      const KeyEntry* const* keys, size_t count,
-                                      uint32_t& compiles) {
-  if (count == 0 || count > kMaxKeys || !ready()) return nullptr;
+Result<napi_value> ShapeCache::constructorFor(const InstanceData& instance,
+                                              const KeyEntry* const* keys, size_t count,
+                                              uint32_t& compiles) {
+  static constexpr napi_value kNone = nullptr;
+  if (count == 0 || count > kMaxKeys ||
+      instance.helperMode == static_cast<uint8_t>(HelperMode::Off) || !ready()) {
+    return kNone;
+  }
   if (++sightings_ >= kDecayPeriod) decay();
   const uint64_t hash = hashOf(keys, count);
   Shape* shape = find(hash, keys, count);
@@ -220,9 +233,9 @@ napi_value ShapeCache::constructorFor(const InstanceData& instance,
     Candidate& seen = candidate(hash);
     if (seen.hash != hash) seen = Candidate{hash, 0};
     if (seen.seen < UINT32_MAX) ++seen.seen;
-    if (seen.seen < 2 || compiles == 0) return nullptr;
+    if (seen.seen < 2 || compiles == 0) return kNone;
     shape = admit(instance.env, hash, seen.seen, keys, count);
-    if (shape == nullptr) return nullptr;
+    if (shape == nullptr) return kNone;
     seen = Candidate{0, 0};
   }
   return builderOf(instance, *shape, keys, count, compiles);

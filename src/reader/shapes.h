@@ -39,9 +39,9 @@ class ShapeCache {
   // The function that builds an object with these keys, in this order,
   // from its values; nullptr while the sequence is new or cannot be built
   // that way (then the caller defines the properties itself). A compile
-  // takes one of the call's `compiles`.
-  napi_value constructorFor(const InstanceData& instance, const KeyEntry* const* keys,
-                            size_t count, uint32_t& compiles);
+  // takes one of the call's `compiles`; a failure only with strict helpers.
+  Result<napi_value> constructorFor(const InstanceData& instance, const KeyEntry* const* keys,
+                                    size_t count, uint32_t& compiles);
 
   // Counts a decode call: a compile that failed is tried again in a later one.
   void startCall() { ++calls_; }
@@ -76,8 +76,8 @@ class ShapeCache {
   Shape* find(uint64_t hash, const KeyEntry* const* keys, size_t count) const;
   Shape* admit(napi_env env, uint64_t hash, uint32_t seen, const KeyEntry* const* keys,
                size_t count);
-  napi_value builderOf(const InstanceData& instance, Shape& shape, const KeyEntry* const* keys,
-                       size_t count, uint32_t& compiles);
+  Result<napi_value> builderOf(const InstanceData& instance, Shape& shape,
+                               const KeyEntry* const* keys, size_t count, uint32_t& compiles);
 
   const HeapAllocator* heap_;
   HeapBlock table_;       // kSets * kWays shapes
