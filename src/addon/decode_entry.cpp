@@ -34,7 +34,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.length = input.length;
   reader.position = 1;
   reader.instance = &instance;
-  reader.allocator = &processHeap();
+  reader.allocator = instance.heap;
   reader.bigintsAsStrings = bigintsAsStrings;
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{args.first, input.data, input.length};
@@ -47,7 +47,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
 // The term, with the environment's kept scratch when no other decode holds it.
 Value decodeWithScratch(InstanceData& instance, Reader& reader) {
   if (instance.decodeBusy || instance.decodeScratch == nullptr) {
-    DecodeScratch scratch(processHeap());
+    DecodeScratch scratch(*instance.heap);
     reader.scratch = &scratch;
     return decodeWhole(reader);
   }

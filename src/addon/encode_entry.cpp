@@ -49,14 +49,14 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   // An encode started by a getter while another one runs walks value by
   // value and keeps no blocks: the tape and the spares belong to the first.
   if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
-    Writer writer = TRY(createWriter(processHeap()));
+    Writer writer = TRY(createWriter(*instance.heap));
     Encoder encoder(writer, instance);
     CHECK(encodeValue(encoder, args.first, kNestingBudget));
     return finish(instance, writer, compression);
   }
   EncodeSpares& spares = *instance.spares;
   Writer writer =
-      writerOver(TRY(spares.writer.lend(processHeap(), kInitialCapacity)), processHeap());
+      writerOver(TRY(spares.writer.lend(*instance.heap, kInitialCapacity)), *instance.heap);
   Value result = Failure::None;
   {
     Encoder encoder(writer, instance);

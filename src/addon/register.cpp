@@ -32,9 +32,9 @@ std::unique_ptr<T> make(Args&&... args) {
 }
 
 Failure attachCaches(InstanceData& instance) {
-  instance.shapes = make<ShapeCache>(processHeap());
+  instance.shapes = make<ShapeCache>(*instance.heap);
   instance.spares = make<EncodeSpares>();
-  instance.decodeScratch = make<DecodeScratch>(processHeap());
+  instance.decodeScratch = make<DecodeScratch>(*instance.heap);
   if (!instance.shapes || !instance.spares || !instance.decodeScratch) return Failure::OutOfMemory;
   return Failure::None;
 }

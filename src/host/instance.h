@@ -8,6 +8,8 @@
 
 #include <node_api.h>
 
+#include "core/heap.h"
+
 namespace vantrel {
 
 class ShapeCache;
@@ -35,6 +37,9 @@ struct InstanceData {
 
   napi_env env = nullptr;
   napi_value nullValue = nullptr;
+  // Where every block the environment's calls take comes from (tests put a
+  // heap that refuses here).
+  const HeapAllocator* heap = &processHeap();
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor = 0;
