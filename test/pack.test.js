@@ -88,6 +88,19 @@ test('the tarball holds the prebuilt library and what a build needs, no tests', 
     assert.ok(entries.includes(file), `${file} is in the tarball`);
   }
   assert.deepEqual(entries.filter((e) => /^(test|build|node_modules|fuzz|bench)\//.test(e)), []);
+
+  // Every file examples/README.md tells the user to run or copy: the file
+  // names in its code, inline or in blocks.
+  const guide = fs.readFileSync(path.join(root, 'examples', 'README.md'), 'utf8');
+  const code = [...guide.matchAll(/^```\w*\n([\s\S]*?)^```$|`([^`\n]+)`/gm)]
+    .map((match) => match[1] ?? match[2]).join('\n');
+  const named = new Set([...code.matchAll(/[\w./-]+\.(?:escript|erl|js|mjs|cjs|term|json)\b/g)]
+    .map(([name]) => name.replace(/^examples\//, '')));
+  assert.ok(named.size > 0);
+  for (const name of named) {
+    assert.ok(fs.existsSync(path.join(root, 'examples', name)), `examples/${name} exists`);
+    assert.ok(entries.includes(`examples/${name}`), `examples/${name} is in the tarball`);
+  }
 });
 
 // Smoke tests run in the project the tarball was installed into. Each prints
@@ -143,6 +156,17 @@ function smoke(project, pathEnv) {
     { cwd: project, pathEnv }).stdout);
   assert.equal(decoded.greeting, 'héllo');
   assert.deepEqual(decoded.big, { $bigint: '1180591620717411303424' });
+  // The shipped worker answers one request ({add, 1, 2}, framed for
+  // {packet, 4}) with the installed package.
+  const worker = path.join('node_modules', 'vantrel', 'examples', 'worker.js');
+  const request = Buffer.from([0, 0, 0, 12, 131, 104, 3, 119, 3, 97, 100, 100, 97, 1, 97, 2]);
+  const answered = spawnSync('node', [worker], { cwd: project, input: request, timeout: 60_000,
+    env: { ...userEnv, PATH: pathEnv } });
+  assert.equal(`${answered.stderr}`, '');
+  assert.equal(answered.status, 0);
+  // #{<<"ok">> => 3}, framed
+  assert.deepEqual([...answered.stdout],
+    [0, 0, 0, 15, 131, 116, 0, 0, 0, 1, 109, 0, 0, 0, 2, 111, 107, 97, 3]);
   const loaded = [cjs, mjs].map((out) => /^library (.*)$/m.exec(out)[1]);
   assert.equal(loaded[0], loaded[1]);
   return loaded[0];
