@@ -26,10 +26,10 @@ let bareBin; // a PATH holding node, npm, npx, sh and env only
 const userEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) =>
   !/^(VANTREL_LIBRARY|LD_PRELOAD|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS)$/.test(name)));
 
-function run(cmd, args, { cwd, pathEnv = process.env.PATH, input } = {}) {
+function run(cmd, args, { cwd, pathEnv = process.env.PATH, input, env = userEnv } = {}) {
   const result = spawnSync(cmd, args, {
     cwd, input, encoding: 'utf8', timeout: 120_000, maxBuffer: 1 << 26,
-    env: { ...userEnv, PATH: pathEnv, npm_config_update_notifier: 'false' },
+    env: { ...env, PATH: pathEnv, npm_config_update_notifier: 'false' },
   });
   if (result.error) throw result.error;
   return { status: result.status, output: `${result.stdout}${result.stderr}`, stdout: result.stdout };
@@ -54,15 +54,20 @@ function whichReal(name) {
   throw new Error(`${name} not on PATH`);
 }
 
-before(() => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-pack-'));
-  const source = path.join(work, 'source');
+// The sources without what a build or an install made.
+function copySources(to) {
   const skipped = /^(node_modules|\.git|build|build-.*|prebuilds|.*\.tgz)$/;
-  fs.cpSync(root, source, {
+  fs.cpSync(root, to, {
     recursive: true,
     filter: (from) => path.dirname(from) !== root || !skipped.test(path.basename(from)),
   });
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(source, 'node_modules'));
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(to, 'node_modules'));
+}
+
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-pack-'));
+  const source = path.join(work, 'source');
+  copySources(source);
   fs.mkdirSync(path.join(work, 'dist'));
   succeeds('npm', ['pack', '--pack-destination', path.join(work, 'dist')], { cwd: source });
   tarball = path.join(work, 'dist', `vantrel-${version}.tgz`);
@@ -205,4 +210,34 @@ test('installed with no compiler, cmake or make on PATH: the prebuilt, else a cl
   assert.match(failed.output, new RegExp(`vantrel: cannot install: the prebuilt library for ${platform} `
     + 'does not load here \\(.*\\), and building from source failed; that needs CMake 3\\.20 or newer'));
   assert.match(failed.output, /vantrel: cannot run cmake: /);
+  assert.match(failed.output, /vantrel: not on PATH: cmake, make, a C\+\+ compiler \(c\+\+, g\+\+ or clang\+\+\)\n/);
+});
+
+test('in a git checkout, a build without its tools names the ones missing from PATH', () => {
+  const checkout = path.join(work, 'checkout');
+  copySources(checkout);
+  fs.mkdirSync(path.join(checkout, '.git'));
+  // The compiler and generator are the defaults, found on PATH.
+  const env = Object.fromEntries(Object.entries(userEnv)
+    .filter(([name]) => !/^(CXX|CMAKE_GENERATOR)$/.test(name)));
+  const cases = [
+    [[], 'cmake, make, a C++ compiler (c++, g++ or clang++)'],
+    [['cmake'], 'make, a C++ compiler (c++, g++ or clang++)'],
+    [['cmake', 'c++'], 'make'],
+    [['cmake', 'make'], 'a C++ compiler (c++, g++ or clang++)'],
+  ];
+  for (const [tools, missing] of cases) {
+    const bin = path.join(work, `bin-${tools.join('-') || 'bare'}`);
+    fs.cpSync(bareBin, bin, { recursive: true, verbatimSymlinks: true });
+    for (const tool of tools) fs.symlinkSync(whichReal(tool), path.join(bin, tool));
+    fs.rmSync(path.join(checkout, 'build'), { recursive: true, force: true });
+    const failed = run('node', ['scripts/install.js'], { cwd: checkout, pathEnv: bin, env });
+    assert.notEqual(failed.status, 0, tools.join(' '));
+    const lines = failed.output.split('\n').filter((line) => line.startsWith('vantrel: '));
+    assert.deepEqual(lines.slice(-2), [
+      `vantrel: not on PATH: ${missing}`,
+      'vantrel: building from source failed (exit status 1); '
+        + 'that needs CMake 3.20 or newer, make and a C++20 compiler (g++ 12)',
+    ], `with ${tools.join(', ') || 'none of them'}`);
+  }
 });
