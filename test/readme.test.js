@@ -7,7 +7,8 @@
 // line, or of the constant declared on the line above; `...>` at its end
 // stands for the rest. A block whose first line names a file (`// worker.js`)
 // is a port worker: it gets one framed request on standard input, and it is
-// run by the README's Erlang snippet under a real Erlang VM.
+// run by the README's Erlang snippet under a real Erlang VM. The shell
+// examples of the command line run too.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -116,6 +117,22 @@ test('every script example runs as pasted, as CommonJS and as an ES module, and 
       assert.equal(`${run.stderr}`, '', where);
       assert.equal(run.status, 0, where);
     }
+  }
+});
+
+test('the command-line examples run as pasted in a project that installed vantrel', () => {
+  // The blocks that set up this checkout itself (npm install, npm test) are
+  // left out; the others run in a new project, where npx finds the command.
+  const commands = blocks('sh').filter(({ source }) => !/^npm /m.test(source));
+  assert.ok(commands.some(({ source }) => source.includes('npx vantrel')), 'a command-line example');
+  for (const { source, line } of commands) {
+    const dir = project('commonjs');
+    fs.mkdirSync(path.join(dir, 'node_modules', '.bin'));
+    fs.symlinkSync(path.join('..', 'vantrel', 'bin', 'vantrel.js'), path.join(dir, 'node_modules', '.bin', 'vantrel'));
+    const run = spawnSync('sh', ['-e', '-c', source], { cwd: dir, env, encoding: 'utf8', timeout: 60_000 });
+    assert.equal(run.error, undefined, `README.md:${line}`);
+    assert.equal(run.stderr, '', `README.md:${line}`);
+    assert.equal(run.status, 0, `README.md:${line}`);
   }
 });
 
