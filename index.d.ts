@@ -10,10 +10,13 @@ export interface EncodeOptions {
   compress?: boolean | undefined;
 }
 
-/** Decodes one complete external term (version byte 131 first). */
-export function decode(input: Buffer | Uint8Array, options?: DecodeOptions): unknown;
+/**
+ * Decodes one complete external term (version byte 131 first) from the bytes
+ * the view covers: a Buffer, any typed array or a DataView.
+ */
+export function decode(input: ArrayBufferView, options?: DecodeOptions): unknown;
 /** The same function as `decode`, under a second name. */
-export function unpack(input: Buffer | Uint8Array, options?: DecodeOptions): unknown;
+export function unpack(input: ArrayBufferView, options?: DecodeOptions): unknown;
 /** Encodes one value as a complete external term. */
 export function encode(value?: unknown, options?: EncodeOptions): Buffer;
 /** The same function as `encode`, under a second name. */

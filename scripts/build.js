@@ -5,18 +5,59 @@
 'use strict';
 
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const { checkNodeVersion } = require('./node-version');
 
 const root = path.resolve(__dirname, '..');
 
+const requirements = 'CMake 3.20 or newer, make and a C++20 compiler (g++ 12)';
+
+function isExecutable(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function onPath(name) {
+  if (name.includes('/')) return isExecutable(name);
+  return (process.env.PATH || '').split(path.delimiter)
+    .some((dir) => isExecutable(path.join(dir || '.', name)));
+}
+
+// The tools a build runs that are not on PATH: CMake, the build program of
+// its generator (make unless CMAKE_GENERATOR names another) and a C++
+// compiler (CXX, else one of the usual names).
+function missingTools() {
+  const missing = [];
+  if (!onPath('cmake')) missing.push('cmake');
+  const generator = process.env.CMAKE_GENERATOR || 'Unix Makefiles';
+  if (/Makefiles/.test(generator) && !onPath('make') && !onPath('gmake')) missing.push('make');
+  if (/Ninja/.test(generator) && !onPath('ninja')) missing.push('ninja');
+  const cxx = (process.env.CXX || '').trim().split(/\s+/)[0];
+  if (cxx !== '' && !onPath(cxx)) missing.push(`the C++ compiler ${cxx} (CXX)`);
+  if (cxx === '' && !['c++', 'g++', 'clang++'].some(onPath)) {
+    missing.push('a C++ compiler (c++, g++ or clang++)');
+  }
+  return missing;
+}
+
+function fail(status) {
+  const missing = missingTools();
+  if (missing.length > 0) console.error(`vantrel: not on PATH: ${missing.join(', ')}`);
+  process.exit(status);
+}
+
 function run(cmd, args) {
   const result = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });
   if (result.error) {
     console.error(`vantrel: cannot run ${cmd}: ${result.error.message}`);
-    process.exit(1);
+    fail(1);
   }
-  if (result.status !== 0) process.exit(result.status ?? 1);
+  if (result.status !== 0) fail(result.status ?? 1);
 }
 
 function build({ sanitize = false, tests = false } = {}) {
@@ -36,7 +77,7 @@ function build({ sanitize = false, tests = false } = {}) {
   return path.join(root, dir);
 }
 
-module.exports = { build };
+module.exports = { build, requirements };
 
 if (require.main === module) {
   build({

@@ -8,6 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { platformName, prebuiltLibrary, loadFailure } = require('./platform');
+const { requirements } = require('./build');
 
 const root = path.resolve(__dirname, '..');
 const name = platformName();
@@ -29,8 +30,9 @@ const result = spawnSync(process.execPath, [path.join(__dirname, 'build.js')],
   { cwd: root, stdio: 'inherit' });
 if (result.status !== 0) {
   console.error(checkout
-    ? `vantrel: building from source failed (${result.error?.message ?? `exit status ${result.status}`})`
+    ? `vantrel: building from source failed (${result.error?.message ?? `exit status ${result.status}`}); `
+      + `that needs ${requirements}`
     : `vantrel: cannot install: ${prebuiltProblem}, and building from source failed; `
-      + 'that needs CMake 3.20 or newer, make and a C++20 compiler (g++ 12)');
+      + `that needs ${requirements}`);
   process.exit(1);
 }

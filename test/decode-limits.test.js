@@ -53,6 +53,24 @@ test('lists, tuples and maps longer than the host takes are refused before their
   throwsMessage(() => decode(Buffer.from([131, 108, 255, 255, 255, 255, 106])), 'BufferSizeMismatch');
 });
 
+test('a binary longer than the longest string is refused with the host status', () => {
+  const { MAX_STRING_LENGTH } = require('node:buffer').constants;
+  // Buffer.alloc takes zeroed pages that are never written: the gigabytes
+  // below cost address space, not memory.
+  const binaryOf = (length, prefix = []) => {
+    const input = Buffer.alloc(6 + length);
+    input.set([131, 109, ...u32(length), ...prefix]);
+    return input;
+  };
+  // The host compares the byte count with its longest string before it
+  // converts any UTF-8: one two-byte character, then zeros, is text of
+  // MAX_STRING_LENGTH units, and fails as the all-ASCII binary does.
+  throwsMessage(() => decode(binaryOf(MAX_STRING_LENGTH + 1)), 'generic_failure');
+  throwsMessage(() => decode(binaryOf(MAX_STRING_LENGTH + 1, [0xc3, 0xa9])), 'generic_failure');
+  // It takes no length above 2^31 - 1 at all.
+  throwsMessage(() => decode(binaryOf(2 ** 31)), 'invalid_arg');
+});
+
 test('long lists and maps decode whole, element for element', () => {
   const list = Array.from({ length: 5000 }, (_, i) => (i % 7 === 0 ? { i } : i % 7 === 1 ? [i, 'x'] : i));
   assert.deepEqual(decode(encode(list)), list);

@@ -26,10 +26,10 @@ let bareBin; // a PATH holding node, npm, npx, sh and env only
 const userEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) =>
   !/^(VANTREL_LIBRARY|LD_PRELOAD|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS)$/.test(name)));
 
-function run(cmd, args, { cwd, pathEnv = process.env.PATH, input } = {}) {
+function run(cmd, args, { cwd, pathEnv = process.env.PATH, input, env = userEnv } = {}) {
   const result = spawnSync(cmd, args, {
     cwd, input, encoding: 'utf8', timeout: 120_000, maxBuffer: 1 << 26,
-    env: { ...userEnv, PATH: pathEnv, npm_config_update_notifier: 'false' },
+    env: { ...env, PATH: pathEnv, npm_config_update_notifier: 'false' },
   });
   if (result.error) throw result.error;
   return { status: result.status, output: `${result.stdout}${result.stderr}`, stdout: result.stdout };
@@ -54,15 +54,20 @@ function whichReal(name) {
   throw new Error(`${name} not on PATH`);
 }
 
-before(() => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-pack-'));
-  const source = path.join(work, 'source');
+// The sources without what a build or an install made.
+function copySources(to) {
   const skipped = /^(node_modules|\.git|build|build-.*|prebuilds|.*\.tgz)$/;
-  fs.cpSync(root, source, {
+  fs.cpSync(root, to, {
     recursive: true,
     filter: (from) => path.dirname(from) !== root || !skipped.test(path.basename(from)),
   });
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(source, 'node_modules'));
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(to, 'node_modules'));
+}
+
+before(() => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-pack-'));
+  const source = path.join(work, 'source');
+  copySources(source);
   fs.mkdirSync(path.join(work, 'dist'));
   succeeds('npm', ['pack', '--pack-destination', path.join(work, 'dist')], { cwd: source });
   tarball = path.join(work, 'dist', `vantrel-${version}.tgz`);
@@ -88,6 +93,19 @@ test('the tarball holds the prebuilt library and what a build needs, no tests', 
     assert.ok(entries.includes(file), `${file} is in the tarball`);
   }
   assert.deepEqual(entries.filter((e) => /^(test|build|node_modules|fuzz|bench)\//.test(e)), []);
+
+  // Every file examples/README.md tells the user to run or copy: the file
+  // names in its code, inline or in blocks.
+  const guide = fs.readFileSync(path.join(root, 'examples', 'README.md'), 'utf8');
+  const code = [...guide.matchAll(/^```\w*\n([\s\S]*?)^```$|`([^`\n]+)`/gm)]
+    .map((match) => match[1] ?? match[2]).join('\n');
+  const named = new Set([...code.matchAll(/[\w./-]+\.(?:escript|erl|js|mjs|cjs|term|json)\b/g)]
+    .map(([name]) => name.replace(/^examples\//, '')));
+  assert.ok(named.size > 0);
+  for (const name of named) {
+    assert.ok(fs.existsSync(path.join(root, 'examples', name)), `examples/${name} exists`);
+    assert.ok(entries.includes(`examples/${name}`), `examples/${name} is in the tarball`);
+  }
 });
 
 // Smoke tests run in the project the tarball was installed into. Each prints
@@ -143,6 +161,17 @@ function smoke(project, pathEnv) {
     { cwd: project, pathEnv }).stdout);
   assert.equal(decoded.greeting, 'héllo');
   assert.deepEqual(decoded.big, { $bigint: '1180591620717411303424' });
+  // The shipped worker answers one request ({add, 1, 2}, framed for
+  // {packet, 4}) with the installed package.
+  const worker = path.join('node_modules', 'vantrel', 'examples', 'worker.js');
+  const request = Buffer.from([0, 0, 0, 12, 131, 104, 3, 119, 3, 97, 100, 100, 97, 1, 97, 2]);
+  const answered = spawnSync('node', [worker], { cwd: project, input: request, timeout: 60_000,
+    env: { ...userEnv, PATH: pathEnv } });
+  assert.equal(`${answered.stderr}`, '');
+  assert.equal(answered.status, 0);
+  // #{<<"ok">> => 3}, framed
+  assert.deepEqual([...answered.stdout],
+    [0, 0, 0, 15, 131, 116, 0, 0, 0, 1, 109, 0, 0, 0, 2, 111, 107, 97, 3]);
   const loaded = [cjs, mjs].map((out) => /^library (.*)$/m.exec(out)[1]);
   assert.equal(loaded[0], loaded[1]);
   return loaded[0];
@@ -181,4 +210,34 @@ test('installed with no compiler, cmake or make on PATH: the prebuilt, else a cl
   assert.match(failed.output, new RegExp(`vantrel: cannot install: the prebuilt library for ${platform} `
     + 'does not load here \\(.*\\), and building from source failed; that needs CMake 3\\.20 or newer'));
   assert.match(failed.output, /vantrel: cannot run cmake: /);
+  assert.match(failed.output, /vantrel: not on PATH: cmake, make, a C\+\+ compiler \(c\+\+, g\+\+ or clang\+\+\)\n/);
+});
+
+test('in a git checkout, a build without its tools names the ones missing from PATH', () => {
+  const checkout = path.join(work, 'checkout');
+  copySources(checkout);
+  fs.mkdirSync(path.join(checkout, '.git'));
+  // The compiler and generator are the defaults, found on PATH.
+  const env = Object.fromEntries(Object.entries(userEnv)
+    .filter(([name]) => !/^(CXX|CMAKE_GENERATOR)$/.test(name)));
+  const cases = [
+    [[], 'cmake, make, a C++ compiler (c++, g++ or clang++)'],
+    [['cmake'], 'make, a C++ compiler (c++, g++ or clang++)'],
+    [['cmake', 'c++'], 'make'],
+    [['cmake', 'make'], 'a C++ compiler (c++, g++ or clang++)'],
+  ];
+  for (const [tools, missing] of cases) {
+    const bin = path.join(work, `bin-${tools.join('-') || 'bare'}`);
+    fs.cpSync(bareBin, bin, { recursive: true, verbatimSymlinks: true });
+    for (const tool of tools) fs.symlinkSync(whichReal(tool), path.join(bin, tool));
+    fs.rmSync(path.join(checkout, 'build'), { recursive: true, force: true });
+    const failed = run('node', ['scripts/install.js'], { cwd: checkout, pathEnv: bin, env });
+    assert.notEqual(failed.status, 0, tools.join(' '));
+    const lines = failed.output.split('\n').filter((line) => line.startsWith('vantrel: '));
+    assert.deepEqual(lines.slice(-2), [
+      `vantrel: not on PATH: ${missing}`,
+      'vantrel: building from source failed (exit status 1); '
+        + 'that needs CMake 3.20 or newer, make and a C++20 compiler (g++ 12)',
+    ], `with ${tools.join(', ') || 'none of them'}`);
+  }
 });

@@ -31,11 +31,26 @@ test('decode entry point: empty input, version byte, leftovers', () => {
   throwsMessage(() => decode(Buffer.from([130, 97, 1])), 'WrongFormatVersion');
 });
 
-test('decode refuses a non-buffer input with the mapped failure', () => {
-  for (const input of [undefined, null, 'abc', 42, {}, [131, 97, 1]]) {
+test('decode reads any ArrayBufferView as the bytes it views, and refuses anything else', () => {
+  // {1, 2, []} in 8 bytes, inside a buffer with 8 bytes of junk on each
+  // side, so that every element size views it whole and only it.
+  const bytes = [131, 104, 3, 97, 1, 97, 2, 106];
+  const memory = new ArrayBuffer(24);
+  new Uint8Array(memory).set([...Array(8).fill(0xee), ...bytes, ...Array(8).fill(0xee)]);
+  const shared = new SharedArrayBuffer(8);
+  new Uint8Array(shared).set(bytes);
+  const views = [
+    Buffer.from(memory, 8, 8), new DataView(memory, 8, 8), new Uint8Array(shared), new DataView(shared),
+    ...[Int8Array, Uint8Array, Uint8ClampedArray, Int16Array, Uint16Array, Int32Array, Uint32Array,
+      Float32Array, Float64Array, BigInt64Array, BigUint64Array]
+      .map((View) => new View(memory, 8, 8 / View.BYTES_PER_ELEMENT)),
+  ];
+  // A view of wider elements is read as its bytes, not its elements.
+  for (const view of views) assert.deepEqual(decode(view), [1, 2, []], view.constructor.name);
+  for (const input of [undefined, null, 'abc', 42, {}, [131, 97, 1], memory, shared,
+    { buffer: memory, byteOffset: 8, byteLength: 8 }]) {
     throwsMessage(() => decode(input), 'invalid_arg');
   }
-  assert.equal(decode(new Uint8Array([131, 97, 9])), 9);
 });
 
 test('decode options: bigintsAsStrings', () => {

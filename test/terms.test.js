@@ -186,6 +186,22 @@ test('map keys keep input order and a duplicate keeps the first position', () =>
   assert.deepEqual(decode(term(map(small(1), small(1), binary('1'), small(2)))), { 1: 2 });
 });
 
+test('array-index keys come first, in ascending order, as in every JavaScript object', () => {
+  // The canonical texts of 0 to 2^32 - 2 are array indices; "4294967295",
+  // "01" and "-1" are not, and keep their input order among the other keys.
+  const keys = [binary('b'), small(10), binary('a'), binary('2'), binary('4294967295'),
+    binary('4294967294'), binary('01'), [98, u32(-1)], binary('0')];
+  const pairs = keys.flatMap((key, i) => [key, small(i)]);
+  const expected = { 0: 8, 2: 3, 10: 1, 4294967294: 5, b: 0, a: 2, 4294967295: 4, '01': 6, '-1': 7 };
+  const order = ['0', '2', '10', '4294967294', 'b', 'a', '4294967295', '01', '-1'];
+  // Repeated, the maps are built by their key sequence's builder as well.
+  const decoded = decode(term(list(...Array(40).fill(map(...pairs)))));
+  for (const object of decoded) {
+    assert.deepEqual(Object.keys(object), order);
+    assert.deepEqual(object, expected);
+  }
+});
+
 test('map keys of other kinds become property keys as String() converts them', () => {
   const keys = [
     [small(1), '1'], [[98, u32(-7)], '-7'], [[70, 63, 248, 0, 0, 0, 0, 0, 0], '1.5'],

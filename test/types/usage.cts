@@ -12,6 +12,7 @@ const compressed: Buffer = vantrel.pack([1, 'x'], { compress: true });
 const nothing: Buffer = encode();
 const value: unknown = decode(bytes);
 const fromView: unknown = unpack(new Uint8Array(bytes), { bigintsAsStrings: true });
+decode(new DataView(bytes.buffer, bytes.byteOffset, bytes.length));
 const options: DecodeOptions = { bigintsAsStrings: false };
 const encodeOptions: EncodeOptions = {};
 decode(bytes, options);
@@ -26,6 +27,8 @@ createPort({ input: undefined, output: undefined, packet: undefined });
 vantrel.default.decode(bytes);
 // @ts-expect-error decode takes bytes, not text
 decode('83610a');
+// @ts-expect-error decode takes a view of the bytes, not the ArrayBuffer itself
+decode(bytes.buffer);
 // @ts-expect-error an option is a boolean
 decode(bytes, { bigintsAsStrings: 'yes' });
 // @ts-expect-error null is not an options object (it throws TypeError)
