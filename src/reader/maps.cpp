@@ -1,7 +1,8 @@
-// MAP_EXT: a plain object with one own data property per pair, in input
-// order. Keys that are atoms or binaries are read as text and cached per
-// call; objects whose key sequence repeats are built by that sequence's
-// shape builder, the others get all their properties in one host call.
+// MAP_EXT: a plain object with one own data property per pair, defined in
+// input order (JavaScript lists array-index keys first all the same). Keys
+// that are atoms or binaries are read as text and cached per call; objects
+// whose key sequence repeats are built by that sequence's shape builder,
+// the others get all their properties in one host call.
 #include "core/tags.h"
 #include "host/js.h"
 #include "reader/array_builder.h"
