@@ -2,5 +2,8 @@ import { createRequire } from 'node:module';
 
 const native = createRequire(import.meta.url)('./index.js');
 
-export const { decode, unpack, encode, pack } = native;
+export const {
+  decode, unpack, encode, pack, atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun,
+  LocalFun, BitString, ImproperList, Float,
+} = native;
 export default native;

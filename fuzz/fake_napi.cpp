@@ -1031,6 +1031,16 @@ napi_status napi_get_value_uint32(napi_env, napi_value, uint32_t*) {
   hostAbort("napi_get_value_uint32: the decoder reads no such number");
 }
 
+// Called only when the module installs its term values on its exports,
+// which the harness does not do.
+napi_status napi_get_all_property_names(napi_env, napi_value, napi_key_collection_mode,
+                                        napi_key_filter, napi_key_conversion, napi_value*) {
+  hostAbort("napi_get_all_property_names: registration only");
+}
+napi_status napi_get_array_length(napi_env, napi_value, uint32_t*) {
+  hostAbort("napi_get_array_length: registration only");
+}
+
 // Called only with strict helpers, which the harness never uses.
 napi_status napi_throw(napi_env, napi_value) { hostAbort("napi_throw: strict helpers only"); }
 napi_status napi_get_named_property(napi_env, napi_value, const char*, napi_value*) {

@@ -8,9 +8,11 @@ const { term, u32, throwsMessage } = require('./helpers');
 
 const { decode, unpack, encode, pack } = vantrel;
 
-test('exports are four distinct nameless functions in registration order', () => {
-  assert.deepEqual(Object.keys(vantrel), ['decode', 'unpack', 'encode', 'pack']);
-  const functions = Object.values(vantrel);
+test('exports: four distinct nameless functions in registration order, then the term values', () => {
+  assert.deepEqual(Object.keys(vantrel), ['decode', 'unpack', 'encode', 'pack', 'atom', 'tuple',
+    'Atom', 'Tuple', 'Pid', 'Port', 'Reference', 'ExportFun', 'LocalFun', 'BitString',
+    'ImproperList', 'Float']);
+  const functions = [decode, unpack, encode, pack];
   for (const fn of functions) {
     assert.equal(typeof fn, 'function');
     assert.equal(fn.name, '');

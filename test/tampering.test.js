@@ -17,9 +17,13 @@ const library = process.env.VANTREL_LIBRARY || path.join(root, 'build', 'libvant
 
 // Runs `source` in a fresh Node process (ROOT is the package) and returns
 // its last line of output, parsed.
+// (Helpers and term values may well not compile under globals tampered
+// with before load: the module then goes without them, strict or not.)
 function child(source, flags = []) {
+  const env = { ...process.env };
+  delete env.VANTREL_HELPERS;
   const result = spawnSync(process.execPath, [...flags, '-e', `const ROOT = ${JSON.stringify(root)};\n${source}`],
-    { encoding: 'utf8', env: process.env, timeout: 120000, maxBuffer: 1 << 26 });
+    { encoding: 'utf8', env, timeout: 120000, maxBuffer: 1 << 26 });
   assert.equal(result.signal, null, `child killed by ${result.signal}\n${result.stderr.slice(-3000)}`);
   assert.equal(result.status, 0, `child exited with ${result.status}\n${result.stderr.slice(-3000)}`);
   const lines = result.stdout.trim().split('\n');

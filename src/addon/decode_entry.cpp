@@ -1,5 +1,8 @@
 // decode(input, options): one complete term, version byte first.
 #include "addon/entry_points.h"
+
+#include <cstring>
+
 #include "core/heap.h"
 #include "core/output.h"
 #include "host/errors.h"
@@ -13,9 +16,16 @@ namespace vantrel {
 namespace {
 
 constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
+constexpr char kExact[] = "exact";
 
 Value decodeWithScratch(InstanceData& instance, Reader& reader);
 Value decodeWhole(Reader& reader);
+Value decodeExact(InstanceData& instance, napi_value value, js::BufferView input,
+                  OptionalBool bigintsAsStrings);
+
+uint64_t budgetFor(uint64_t inputLength) {
+  return inputLength > UINT64_MAX / kMaxInflateRatio ? UINT64_MAX : inputLength * kMaxInflateRatio;
+}
 
 Value decodeCall(InstanceData& instance, napi_callback_info info) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
@@ -23,11 +33,14 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   const OptionalBool bigintsAsStrings =
       TRY(readOption(instance, args.second, kBigintsAsStrings,
                      sizeof kBigintsAsStrings - 1, OptionalBool::False));
+  const OptionalBool exact =
+      TRY(readOption(instance, args.second, kExact, sizeof kExact - 1, OptionalBool::False));
   const js::BufferView input = TRY(js::getBufferInfo(instance, args.first));
   if (input.data == nullptr || input.length == 0) {
     return Failure::BufferIsEmpty;
   }
   if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
+  if (isTrue(exact)) return decodeExact(instance, args.first, input, bigintsAsStrings);
   if (instance.shapes != nullptr) instance.shapes->startCall();
   Reader reader;
   reader.bytes = input.data;
@@ -38,9 +51,29 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.bigintsAsStrings = bigintsAsStrings;
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{args.first, input.data, input.length};
-  reader.inflateBudget = input.length > UINT64_MAX / kMaxInflateRatio
-                             ? UINT64_MAX
-                             : input.length * kMaxInflateRatio;
+  reader.inflateBudget = budgetFor(input.length);
+  return decodeWithScratch(instance, reader);
+}
+
+// The exact mapping makes term values through JavaScript at every turn, so
+// it reads a copy of the input, which no JavaScript can reach.
+Value decodeExact(InstanceData& instance, napi_value value, js::BufferView input,
+                  OptionalBool bigintsAsStrings) {
+  HeapBlock copy = TRY(allocBlock(*instance.heap, input.length));
+  std::memcpy(copy.data(), input.data, input.length);
+  if (instance.shapes != nullptr) instance.shapes->startCall();
+  Reader reader;
+  reader.bytes = copy.data();
+  reader.length = input.length;
+  reader.position = 1;
+  reader.instance = &instance;
+  reader.allocator = instance.heap;
+  reader.bigintsAsStrings = bigintsAsStrings;
+  reader.exact = true;
+  reader.stackFloor = instance.stackFloor;
+  reader.input = InputView{nullptr, nullptr, 0};
+  static_cast<void>(value);
+  reader.inflateBudget = budgetFor(input.length);
   return decodeWithScratch(instance, reader);
 }
 

@@ -11,6 +11,7 @@
 #include "host/instance.h"
 #include "host/js.h"
 #include "host/status.h"
+#include "host/terms.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 #include "writer/encode.h"
@@ -21,6 +22,7 @@ namespace {
 void finalizeInstance(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
   releaseHelpers(env, *instance);
+  releaseTerms(env, *instance);
   if (instance->shapes) instance->shapes->release(env);
   delete instance;
 }
@@ -107,7 +109,17 @@ Failure registerModule(napi_env env, napi_value exports) {
   }
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
-  return installTable(env, table, exports);
+  CHECK(installTable(env, table, exports));
+  const Failure terms = installTerms(env, *instance, exports);
+  if (failed(terms)) {
+    releaseTerms(env, *instance);
+    if (mode == HelperMode::Strict) {
+      static_cast<void>(reportFailure(*instance, terms));
+      return terms;
+    }
+    js::clearException(env);
+  }
+  return Failure::None;
 }
 
 }  // namespace

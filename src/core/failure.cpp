@@ -64,6 +64,9 @@ const char* otherName(Failure f) {
     case Failure::Function: return "Functions are not supported";
     case Failure::External: return "Externals are not supported";
     case Failure::Compress: return "Failed to compress";
+    case Failure::TermsUnavailable: return "Term values are not available";
+    case Failure::InvalidBitBinary: return "Invalid bit binary";
+    case Failure::InvalidFun: return "Invalid fun";
     default: return nullptr;
   }
 }

@@ -60,6 +60,9 @@ enum class [[nodiscard]] Failure : uint16_t {
   Function,
   External,
   Compress,
+  TermsUnavailable,
+  InvalidBitBinary,
+  InvalidFun,
 };
 
 inline bool failed(Failure f) { return f != Failure::None; }

@@ -23,13 +23,14 @@ struct [[nodiscard]] Result {
 #define VANTREL_CAT2(a, b) a##b
 #define VANTREL_CAT(a, b) VANTREL_CAT2(a, b)
 
-// Yields the value of a Result, or returns its failure.
-#define TRY(expr)                                               \
-  __extension__({                                               \
-    auto VANTREL_CAT(result_, __LINE__) = (expr);               \
-    if (VANTREL_CAT(result_, __LINE__).failure != ::vantrel::Failure::None) \
-      return VANTREL_CAT(result_, __LINE__).failure;            \
-    std::move(VANTREL_CAT(result_, __LINE__).value);            \
+// Yields the value of a Result, or returns its failure. Each use gets a
+// name of its own, so TRY may stand inside TRY.
+#define TRY(expr) VANTREL_TRY_NAMED(expr, VANTREL_CAT(result_, __COUNTER__))
+#define VANTREL_TRY_NAMED(expr, name)                            \
+  __extension__({                                                \
+    auto name = (expr);                                          \
+    if (name.failure != ::vantrel::Failure::None) return name.failure; \
+    std::move(name.value);                                       \
   })
 
 // Returns the failure of an expression that yields a Failure.

@@ -44,5 +44,6 @@ constexpr uint8_t MAP_EXT = 116;
 constexpr uint8_t FUN_EXT = 117;
 constexpr uint8_t ATOM_UTF8_EXT = 118;
 constexpr uint8_t SMALL_ATOM_UTF8_EXT = 119;
+constexpr uint8_t V4_PORT_EXT = 120;
 
 }  // namespace vantrel::tag

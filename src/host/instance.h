@@ -17,6 +17,7 @@ struct DecodeScratch;
 struct EncodeSpares;
 
 constexpr size_t kHelperCount = 8;
+constexpr size_t kTermMakerCount = 16;
 
 // One of the walk's typed arrays: made by the module, held by the module
 // and by the helpers' closure only, so no other code can detach it.
@@ -47,6 +48,9 @@ struct InstanceData {
   // are used, and the tape they share.
   napi_ref helpers[kHelperCount] = {};
   uint8_t helperMode = 0;  // a HelperMode
+  // The term values' makers (host/terms.h) and Tuple.prototype.
+  napi_ref termMakers[kTermMakerCount] = {};
+  napi_ref tuplePrototype = nullptr;
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

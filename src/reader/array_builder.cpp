@@ -1,6 +1,7 @@
 #include "reader/array_builder.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -155,7 +156,10 @@ Value readNumberRun(Reader& reader, uint32_t count, uint32_t& taken, bool prefix
     const uint8_t tagByte = p[0];
     const uint64_t size = numberSize(tagByte);
     if (size == 0 || size > left) break;
-    out[read++] = numberAt(tagByte, p + 1);
+    const double d = numberAt(tagByte, p + 1);
+    // Exact mode makes whole floats Floats, which a run of numbers cannot hold.
+    if (reader.exact && tagByte == tag::NEW_FLOAT_EXT && std::isfinite(d) && std::trunc(d) == d) break;
+    out[read++] = d;
     p += size;
     left -= size;
   }

@@ -7,6 +7,7 @@ namespace vantrel {
 
 Failure recheckInput(Reader& reader) {
   const InputView& input = reader.input;
+  if (input.value == nullptr) return Failure::None;  // a copy of the input
   const js::BufferView now = TRY(js::getBufferInfo(*reader.instance, input.value));
   if (now.data != input.data || now.length != input.length) {
     return Failure::InputChanged;
@@ -20,6 +21,14 @@ Result<napi_value> helperFor(Reader& reader, Helper which) {
   napi_value helper = TRY(fetchHelper(*reader.instance, which));
   if (reader.scopeDepth == 0) slot = helper;
   return helper;
+}
+
+// Handles made inside die here: the binary pool's block among them.
+ChunkScope::~ChunkScope() {
+  if (reader_ == nullptr) return;
+  BinaryPool& pool = reader_->scratch->pool;
+  if (pool.block != nullptr && pool.depth >= reader_->scopeDepth) pool = BinaryPool{};
+  --reader_->scopeDepth;
 }
 
 Result<ChunkScope> ChunkScope::open(Reader& reader) {

@@ -53,9 +53,7 @@ class ChunkScope {
   ChunkScope(const ChunkScope&) = delete;
   ChunkScope& operator=(const ChunkScope&) = delete;
   ChunkScope& operator=(ChunkScope&&) = delete;
-  ~ChunkScope() {
-    if (reader_ != nullptr) --reader_->scopeDepth;
-  }
+  ~ChunkScope();
   static Result<ChunkScope> open(Reader& reader);
   // Keeps `value` alive past the scope (once per scope).
   Result<napi_value> escape(napi_value value) { return scope_.escape(value); }

@@ -5,6 +5,7 @@
 #include "core/tags.h"
 #include "reader/calls.h"
 #include "reader/decode.h"
+#include "reader/exact.h"
 
 namespace vantrel {
 namespace {
@@ -84,7 +85,7 @@ Value decodeTerm(Reader& reader) {
   if (reader.heapWeight >= reader.nextHeapCheck) CHECK(checkHeap(reader));
   const uint8_t tagByte = reader.bytes[reader.position++];
   ++reader.depth;
-  Value value = handlerFor(tagByte)(reader);
+  Value value = (reader.exact ? exactHandlerFor(tagByte) : handlerFor(tagByte))(reader);
   --reader.depth;
   return value;
 }

@@ -8,15 +8,13 @@
 #include "reader/array_builder.h"
 #include "reader/calls.h"
 #include "reader/decode.h"
+#include "reader/maps.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 #include "reader/text.h"
 
 namespace vantrel {
-namespace {
 
-// A text key goes into the call's cache; a text too long to cache (or a
-// full cache) becomes its string at once.
 Result<MapPair> textKey(Reader& reader, const uint8_t* text, uint64_t length, TextKind kind) {
   if (kind == TextKind::Utf8 && isAscii(text, length)) kind = TextKind::Latin1;
   if (length <= KeyCache::kMaxKeyLength) {
@@ -28,6 +26,8 @@ Result<MapPair> textKey(Reader& reader, const uint8_t* text, uint64_t length, Te
   }
   return MapPair{nullptr, TRY(createText(*reader.instance, text, length, kind)), nullptr};
 }
+
+namespace {
 
 // The reserved atoms stand for true, false and null, whose property keys
 // are the texts String() gives them.
@@ -51,6 +51,18 @@ struct PendingKey {
   bool needsConversion;
 };
 
+[[gnu::noinline]] Result<MapPair> atomKeyAt(Reader& reader, uint8_t tagByte) {
+  const AtomText atom = TRY(readAtomText(reader, tagByte));
+  return atomKey(reader, atom);
+}
+
+[[gnu::noinline]] Result<MapPair> binaryKeyAt(Reader& reader) {
+  const uint32_t length = TRY(readU32(reader));
+  const uint8_t* text = TRY(readBytes(reader, length));
+  reader.heapWeight += 2 * uint64_t{length};
+  return textKey(reader, text, length, TextKind::Utf8);
+}
+
 Result<PendingKey> decodeMapKey(Reader& reader) {
   if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
   const uint8_t tagByte = reader.bytes[reader.position];
@@ -58,18 +70,12 @@ Result<PendingKey> decodeMapKey(Reader& reader) {
     case tag::ATOM_EXT:
     case tag::SMALL_ATOM_EXT:
     case tag::ATOM_UTF8_EXT:
-    case tag::SMALL_ATOM_UTF8_EXT: {
+    case tag::SMALL_ATOM_UTF8_EXT:
       ++reader.position;
-      const AtomText atom = TRY(readAtomText(reader, tagByte));
-      return PendingKey{TRY(atomKey(reader, atom)), false};
-    }
-    case tag::BINARY_EXT: {
+      return PendingKey{TRY(atomKeyAt(reader, tagByte)), false};
+    case tag::BINARY_EXT:
       ++reader.position;
-      const uint32_t length = TRY(readU32(reader));
-      const uint8_t* text = TRY(readBytes(reader, length));
-      reader.heapWeight += 2 * uint64_t{length};
-      return PendingKey{TRY(textKey(reader, text, length, TextKind::Utf8)), false};
-    }
+      return PendingKey{TRY(binaryKeyAt(reader)), false};
     default:
       return PendingKey{MapPair{nullptr, TRY(decodeTerm(reader)), nullptr}, true};
   }
@@ -149,18 +155,28 @@ Failure readPairs(Reader& reader, uint32_t count) {
   return Failure::None;
 }
 
+}  // namespace
+
+Value objectFromPairs(Reader& reader, const MapPair* pairs, size_t count) {
+  if (napi_value built = TRY(buildFromShape(reader, pairs, count))) return built;
+  napi_value object = TRY(js::createObject(*reader.instance));
+  CHECK(definePairs(reader, object, pairs, count));
+  return object;
+}
+
+namespace {
+
 // Up to kChunk pairs: read, then built from their shape or defined at once.
 Value decodeShortMap(Reader& reader, uint32_t arity) {
   const StackFrame<MapPair> frame(reader.scratch->pairs);
   CHECK(readPairs(reader, arity));
-  if (napi_value built = TRY(buildFromShape(reader, frame.items(), arity))) return built;
-  napi_value object = TRY(js::createObject(*reader.instance));
-  CHECK(definePairs(reader, object, frame.items(), arity));
-  return object;
+  return objectFromPairs(reader, frame.items(), arity);
 }
 
 // More: defined a chunk at a time, each chunk read in its own handle scope.
-Value decodeLongMap(Reader& reader, uint32_t arity) {
+// (Not inlined, as the text keys below: their frames stay out of every
+// nesting level.)
+[[gnu::noinline]] Value decodeLongMap(Reader& reader, uint32_t arity) {
   napi_value object = TRY(js::createObject(*reader.instance));
   for (uint32_t done = 0; done < arity; done += kChunk) {
     const uint32_t n = arity - done < kChunk ? arity - done : static_cast<uint32_t>(kChunk);

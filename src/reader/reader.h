@@ -53,6 +53,7 @@ struct Reader : Cursor {
   InstanceData* instance = nullptr;
   const HeapAllocator* allocator = nullptr;
   OptionalBool bigintsAsStrings = OptionalBool::Absent;
+  bool exact = false;  // the mapping that keeps every term (reader/exact.h)
   uint32_t depth = 0;  // terms open right now
   uintptr_t stackFloor = 0;
   DecodeScratch* scratch = nullptr;  // per-call caches, shared by nested terms

@@ -69,9 +69,21 @@ struct MapPair {
   KeyEntry* entry;
   napi_value name;
   napi_value value;
+  bool valueKey = false;  // exact mode: `name` is the key's value, not a property key
 };
 
 constexpr uint32_t kShapeCompilesPerCall = 16;
+
+// The block the small binaries of an exact decode share, as Buffers over
+// it. Its handle dies with the handle scope it was made in (at `depth`),
+// after which a new block is taken.
+struct BinaryPool {
+  napi_value block = nullptr;
+  uint8_t* data = nullptr;
+  size_t used = 0;
+  size_t size = 0;
+  uint32_t depth = 0;
+};
 
 // Whether an index store into a fresh array is a definition: no prototype
 // of it holds an index key. Asked once per call, and again after user code.
@@ -88,14 +100,22 @@ struct DecodeScratch {
   // Readies the kept scratch for a new call.
   void reset() {
     keys.clear();
+    atoms.clear();
     for (napi_value& helper : helpers) helper = nullptr;
+    for (napi_value& maker : makers) maker = nullptr;
     prototypes = Prototypes::Unknown;
     shapeCompiles = kShapeCompilesPerCall;
+    pool = BinaryPool{};
   }
 
   explicit DecodeScratch(const HeapAllocator& heap)
-      : keys(heap), pairs(heap), descriptors(heap), values(heap), numbers(heap) {}
+      : keys(heap), atoms(heap), pairs(heap), descriptors(heap), values(heap), numbers(heap) {}
   KeyCache keys;
+  // Exact mode: the atoms of the call by their text (an entry's key is the
+  // atom), the term makers, and the block small binaries are copied into.
+  KeyCache atoms;
+  napi_value makers[kTermMakerCount] = {};
+  BinaryPool pool;
   ScratchStack<MapPair> pairs;
   ScratchStack<napi_property_descriptor> descriptors;
   ScratchStack<napi_value> values;

@@ -1,0 +1,13 @@
+// Strict UTF-8: what decodes to text and back to the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vantrel {
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogate
+// code points, nothing past U+10FFFF, nothing cut short.
+bool isValidUtf8(const uint8_t* bytes, size_t length);
+
+}  // namespace vantrel

@@ -1,0 +1,457 @@
+// The exact mapping: every term OTP writes, each to the value that keeps it
+// (host/terms.js), so that encoding the value writes the same term back.
+// Atoms are atoms (true and false are booleans, nil is null), binaries are
+// Buffers, tuples are tuples, integers are numbers (BigInts past 2^53 - 1),
+// floats are numbers (Floats when they are whole), maps are objects when
+// every key is an atom and Maps otherwise; identifiers, funs, bit strings
+// and improper lists have classes of their own.
+#include "reader/exact.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/old_float.h"
+#include "core/tags.h"
+#include "core/utf8.h"
+#include "host/js.h"
+#include "host/terms.h"
+#include "reader/array_builder.h"
+#include "reader/calls.h"
+#include "reader/maps.h"
+#include "reader/scratch.h"
+#include "reader/text.h"
+
+namespace vantrel {
+namespace {
+
+// Small binaries are copied into shared blocks of this size; larger ones
+// get a block each (as Node pools its small Buffers).
+constexpr size_t kPoolBlock = 8192;
+constexpr size_t kPooledBelow = kPoolBlock / 2;
+constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
+
+Result<napi_value> makerFor(Reader& reader, TermMaker which) {
+  napi_value& slot = reader.scratch->makers[static_cast<size_t>(which)];
+  if (slot != nullptr) return slot;
+  napi_value maker = TRY(fetchTermMaker(*reader.instance, which));
+  if (reader.scopeDepth == 0) slot = maker;
+  return maker;
+}
+
+// A term value from its maker. The makers take every built-in they use
+// when they are made, and the input of an exact decode is a copy, so
+// nothing here can move it.
+Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi_value* argv) {
+  napi_value maker = TRY(makerFor(reader, which));
+  napi_value out;
+  CHECK(js::status(
+      napi_call_function(reader.instance->env, reader.instance->nullValue, maker, argc, argv, &out)));
+  return out;
+}
+
+Result<napi_value> number(Reader& reader, double d) { return js::createDouble(*reader.instance, d); }
+
+Result<napi_value> uint32Value(Reader& reader, uint32_t v) {
+  return js::createUint32(*reader.instance, v);
+}
+
+// An atom's name as a string.
+Result<napi_value> atomName(Reader& reader, const AtomText& atom) {
+  return createText(*reader.instance, atom.text, atom.length, atom.kind);
+}
+
+// The atom itself, whatever its name; one per distinct text per call.
+Result<napi_value> atomObject(Reader& reader, const AtomText& atom) {
+  TextKind kind = atom.kind;
+  if (kind == TextKind::Utf8 && isAscii(atom.text, atom.length)) kind = TextKind::Latin1;
+  KeyCache& cache = reader.scratch->atoms;
+  KeyEntry* entry = nullptr;
+  if (atom.length <= KeyCache::kMaxKeyLength) {
+    const uint32_t hash = KeyCache::hashOf(atom.text, atom.length);
+    entry = cache.find(atom.text, atom.length, kind, hash);
+    if (entry != nullptr && entry->key != nullptr) return entry->key;
+    if (entry == nullptr) entry = cache.insert(atom.text, atom.length, kind, hash);
+  }
+  napi_value name = TRY(atomName(reader, atom));
+  napi_value value = TRY(make(reader, TermMaker::Atom, 1, &name));
+  if (entry != nullptr && reader.scopeDepth == 0) entry->key = value;
+  return value;
+}
+
+bool sameText(const AtomText& atom, const char* word) {
+  const size_t n = std::strlen(word);
+  return atom.length == n && std::memcmp(atom.text, word, n) == 0;
+}
+
+// An atom as a value: true and false are booleans, nil is null.
+Result<napi_value> atomTerm(Reader& reader, const AtomText& atom) {
+  if (atom.length <= 5) {
+    if (sameText(atom, "true")) return js::getBoolean(*reader.instance, true);
+    if (sameText(atom, "false")) return js::getBoolean(*reader.instance, false);
+    if (sameText(atom, "nil")) return reader.instance->nullValue;
+  }
+  return atomObject(reader, atom);
+}
+
+// A fresh block of `size` bytes, as an ArrayBuffer.
+Result<napi_value> newBlock(Reader& reader, size_t size, uint8_t*& data) {
+  void* memory = nullptr;
+  napi_value block;
+  CHECK(js::status(napi_create_arraybuffer(reader.instance->env, size, &memory, &block)));
+  data = static_cast<uint8_t*>(memory);
+  return block;
+}
+
+// A Buffer holding a copy of `length` bytes.
+Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
+  napi_value argv[3];
+  if (length >= kPooledBelow) {
+    uint8_t* data = nullptr;
+    argv[0] = TRY(newBlock(reader, length, data));
+    std::memcpy(data, bytes, length);
+    argv[1] = TRY(uint32Value(reader, 0));
+  } else {
+    BinaryPool& pool = reader.scratch->pool;
+    if (pool.block == nullptr || pool.size - pool.used < length) {
+      uint8_t* data = nullptr;
+      napi_value block = TRY(newBlock(reader, kPoolBlock, data));
+      pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
+    }
+    if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
+    argv[0] = pool.block;
+    argv[1] = TRY(uint32Value(reader, static_cast<uint32_t>(pool.used)));
+    pool.used += length;
+  }
+  argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
+  return make(reader, TermMaker::Binary, 3, argv);
+}
+
+// A float: a number, or a Float when it is whole (JavaScript would read
+// 10.0 as the integer 10 otherwise).
+Result<napi_value> floatTerm(Reader& reader, double d) {
+  if (std::isfinite(d) && std::trunc(d) == d) {
+    napi_value value = TRY(number(reader, d));
+    return make(reader, TermMaker::Float, 1, &value);
+  }
+  return number(reader, d);
+}
+
+template <bool wordCreation>
+Result<uint32_t> creation(Reader& reader) {
+  if (wordCreation) return readU32(reader);
+  return TRY(readU8(reader));
+}
+
+// A name field: an atom term, always an atom value.
+Result<napi_value> nameField(Reader& reader) {
+  CHECK(expectTagIn(reader, kAtomTags));
+  const uint8_t tagByte = TRY(readU8(reader));
+  if (tagByte == tag::ATOM_CACHE_REF) return Failure::AtomCacheRef;
+  return atomObject(reader, TRY(readAtomText(reader, tagByte)));
+}
+
+template <bool wordCreation>
+Value decodePid(Reader& reader) {
+  napi_value argv[4];
+  argv[0] = TRY(nameField(reader));
+  argv[1] = TRY(uint32Value(reader, TRY(readU32(reader))));
+  argv[2] = TRY(uint32Value(reader, TRY(readU32(reader))));
+  argv[3] = TRY(uint32Value(reader, TRY(creation<wordCreation>(reader))));
+  return make(reader, TermMaker::Pid, 4, argv);
+}
+
+// PORT_EXT and NEW_PORT_EXT: a 32-bit id; V4_PORT_EXT: a 64-bit one.
+template <bool wordCreation, bool wideId>
+Value decodePort(Reader& reader) {
+  napi_value argv[3];
+  argv[0] = TRY(nameField(reader));
+  if (wideId) {
+    const uint8_t* id = TRY(readBytes(reader, 8));
+    const uint64_t value = loadU64(id);
+    if (value <= kMaxSafeInteger) {
+      argv[1] = TRY(number(reader, static_cast<double>(value)));
+    } else {
+      argv[1] = TRY(js::createBigintWords(*reader.instance, 0, 1, &value));
+    }
+  } else {
+    argv[1] = TRY(uint32Value(reader, TRY(readU32(reader))));
+  }
+  argv[2] = TRY(uint32Value(reader, TRY(creation<wordCreation>(reader))));
+  return make(reader, TermMaker::Port, 3, argv);
+}
+
+constexpr uint16_t kMaxReferenceWords = 5;
+
+// REFERENCE_EXT: node, one word, a one-byte creation.
+Value decodeReference(Reader& reader) {
+  napi_value argv[3];
+  argv[0] = TRY(nameField(reader));
+  argv[2] = TRY(uint32Value(reader, TRY(readU32(reader))));
+  argv[1] = TRY(uint32Value(reader, TRY(readU8(reader))));
+  return make(reader, TermMaker::Reference, 3, argv);
+}
+
+// NEW_REFERENCE_EXT and NEWER_REFERENCE_EXT: count, node, creation, words.
+template <bool newer>
+Value decodeNewReference(Reader& reader) {
+  const uint16_t count = TRY(readU16(reader));
+  if (count > kMaxReferenceWords) {
+    return newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength;
+  }
+  napi_value argv[2 + kMaxReferenceWords];
+  argv[0] = TRY(nameField(reader));
+  argv[1] = TRY(uint32Value(reader, TRY(creation<newer>(reader))));
+  for (uint16_t i = 0; i < count; ++i) argv[2 + i] = TRY(uint32Value(reader, TRY(readU32(reader))));
+  return make(reader, TermMaker::Reference, 2 + count, argv);
+}
+
+Value decodeExport(Reader& reader) {
+  napi_value argv[3];
+  argv[0] = TRY(nameField(reader));
+  argv[1] = TRY(nameField(reader));
+  CHECK(expectTagIn(reader, kSmallIntegerTags));
+  argv[2] = TRY(decodeTerm(reader));
+  return make(reader, TermMaker::ExportFun, 3, argv);
+}
+
+// NEW_FUN_EXT: Size (of everything from Size on), Arity, Uniq (16 bytes),
+// Index, NumFree, Module, OldIndex, OldUniq, Pid, then NumFree free terms.
+Value decodeLocalFun(Reader& reader) {
+  const uint64_t start = reader.position;
+  const uint32_t size = TRY(readU32(reader));
+  if (size > reader.remaining() + 4) return Failure::BufferSizeMismatch;
+  const uint8_t arity = TRY(readU8(reader));
+  const uint8_t* uniq = TRY(readBytes(reader, 16));
+  const uint32_t index = TRY(readU32(reader));
+  const uint32_t numFree = TRY(readU32(reader));
+  // Every free term takes a byte at least.
+  if (numFree > reader.remaining()) return Failure::BufferSizeMismatch;
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  const StackFrame<napi_value> frame(stack);
+  CHECK(stack.push(TRY(nameField(reader))));
+  CHECK(stack.push(TRY(uint32Value(reader, arity))));
+  CHECK(stack.push(TRY(binaryOf(reader, uniq, 16))));
+  CHECK(stack.push(TRY(uint32Value(reader, index))));
+  for (int i = 0; i < 2; ++i) {  // OldIndex, OldUniq
+    CHECK(expectTagIn(reader, "ab"));
+    CHECK(stack.push(TRY(decodeTerm(reader))));
+  }
+  CHECK(expectTagIn(reader, "gX"));  // PID_EXT, NEW_PID_EXT
+  CHECK(stack.push(TRY(decodeTerm(reader))));
+  for (uint32_t i = 0; i < numFree; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
+  if (reader.position - start != size) return Failure::InvalidFun;
+  return make(reader, TermMaker::LocalFun, frame.count(), frame.items());
+}
+
+// BIT_BINARY_EXT: Len bytes, of which the last holds Bits (1 to 8) bits. A
+// whole last byte makes a binary; no bytes at all, an empty one.
+Value decodeBitBinary(Reader& reader) {
+  const uint32_t length = TRY(readU32(reader));
+  const uint8_t bits = TRY(readU8(reader));
+  const uint8_t* data = TRY(readBytes(reader, length));
+  if (length == 0 ? bits != 0 : bits == 0 || bits > 8) return Failure::InvalidBitBinary;
+  napi_value argv[2];
+  argv[0] = TRY(binaryOf(reader, data, length));
+  if (length == 0 || bits == 8) return argv[0];
+  argv[1] = TRY(number(reader, 8.0 * (length - 1) + bits));
+  return make(reader, TermMaker::BitString, 2, argv);
+}
+
+Value decodeBinary(Reader& reader) {
+  const uint32_t length = TRY(readU32(reader));
+  const uint8_t* data = TRY(readBytes(reader, length));
+  reader.heapWeight += length;
+  return binaryOf(reader, data, length);
+}
+
+template <uint8_t tagByte>
+Value decodeAtom(Reader& reader) {
+  return atomTerm(reader, TRY(readAtomText(reader, tagByte)));
+}
+
+Value decodeNewFloat(Reader& reader) {
+  const uint8_t* bytes = TRY(readBytes(reader, 8));
+  return floatTerm(reader, std::bit_cast<double>(loadU64(bytes)));
+}
+
+Value decodeOldFloat(Reader& reader) {
+  uint8_t field[kOldFloatFieldSize];
+  std::memcpy(field, TRY(readBytes(reader, kOldFloatFieldSize)), kOldFloatFieldSize);
+  const std::optional<double> parsed = parseOldFloat(field);
+  if (!parsed) return Failure::OldFloat;
+  return floatTerm(reader, *parsed);
+}
+
+// Integers that fit a double exactly are numbers; larger ones BigInts.
+Value decodeBig(Reader& reader, uint32_t digitCount) {
+  if (digitCount <= 7 && reader.remaining() >= uint64_t{1} + digitCount) {
+    const uint8_t sign = reader.bytes[reader.position];
+    uint64_t magnitude = 0;
+    for (uint32_t i = digitCount; i > 0; --i) {
+      magnitude = (magnitude << 8) | reader.bytes[reader.position + i];
+    }
+    if (magnitude <= kMaxSafeInteger) {
+      reader.position += 1 + digitCount;
+      const double value = static_cast<double>(magnitude);
+      return number(reader, sign != 0 && magnitude != 0 ? -value : value);
+    }
+  }
+  return decodeBigInteger(reader, digitCount);
+}
+
+Value decodeSmallBig(Reader& reader) { return decodeBig(reader, TRY(readU8(reader))); }
+Value decodeLargeBig(Reader& reader) { return decodeBig(reader, TRY(readU32(reader))); }
+
+Value decodeTuple(Reader& reader, uint32_t count) {
+  napi_value array = TRY(decodeElements(reader, count));
+  return make(reader, TermMaker::TupleOfArray, 1, &array);
+}
+
+Value decodeSmallTuple(Reader& reader) { return decodeTuple(reader, TRY(readU8(reader))); }
+Value decodeLargeTuple(Reader& reader) { return decodeTuple(reader, TRY(readU32(reader))); }
+
+// Any tail: NIL_EXT ends a proper list; any other term an improper one,
+// which the maker makes proper again when the tail is itself a list.
+Value decodeList(Reader& reader) {
+  const uint32_t count = TRY(readU32(reader));
+  napi_value items = TRY(decodeElements(reader, count));
+  if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
+  if (reader.bytes[reader.position] == tag::NIL_EXT) {
+    ++reader.position;
+    return items;
+  }
+  napi_value argv[2] = {TRY(decodeTerm(reader)), items};
+  return make(reader, TermMaker::ImproperOfArray, 2, argv);
+}
+
+// A key that is not an atom: a binary of valid UTF-8 is its string, so a
+// Map can be looked up by it (encode writes strings as such binaries);
+// every other key is its value.
+Result<napi_value> mapKey(Reader& reader) {
+  if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::BINARY_EXT) {
+    ++reader.position;
+    const uint32_t length = TRY(readU32(reader));
+    const uint8_t* data = TRY(readBytes(reader, length));
+    reader.heapWeight += 2 * uint64_t{length};
+    if (isValidUtf8(data, length)) return createText(*reader.instance, data, length, TextKind::Utf8);
+    return binaryOf(reader, data, length);
+  }
+  return decodeTerm(reader);
+}
+
+// The key of a pair whose key is an atom, as a value: from its cached text,
+// or (an atom too long to cache, hence no reserved word) from its name.
+Result<napi_value> atomKeyValue(Reader& reader, const MapPair& pair) {
+  if (pair.entry == nullptr) return make(reader, TermMaker::Atom, 1, &pair.name);
+  const AtomText atom{pair.entry->text, pair.entry->length, pair.entry->kind};
+  return atomTerm(reader, atom);
+}
+
+// A Map of the pairs, a chunk of them per maker call.
+Value mapOfPairs(Reader& reader, const MapPair* pairs, size_t count) {
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  napi_value map = nullptr;
+  for (size_t done = 0; done < count || map == nullptr; done += kChunk) {
+    const size_t n = count - done < kChunk ? count - done : kChunk;
+    const StackFrame<napi_value> frame(stack);
+    if (map != nullptr) CHECK(stack.push(map));
+    for (size_t i = done; i < done + n; ++i) {
+      CHECK(stack.push(pairs[i].valueKey ? pairs[i].name : TRY(atomKeyValue(reader, pairs[i]))));
+      CHECK(stack.push(pairs[i].value));
+    }
+    if (map == nullptr) {
+      map = TRY(make(reader, TermMaker::Map, frame.count(), frame.items()));
+    } else {
+      static_cast<void>(TRY(make(reader, TermMaker::MapAppend, frame.count(), frame.items())));
+    }
+  }
+  return map;
+}
+
+Value decodeMap(Reader& reader) {
+  const uint32_t arity = TRY(readU32(reader));
+  if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) return Failure::MapTooLarge;
+  ScratchStack<MapPair>& stack = reader.scratch->pairs;
+  const StackFrame<MapPair> frame(stack);
+  bool atomKeys = true;
+  for (uint32_t i = 0; i < arity; ++i) {
+    if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
+    const uint8_t tagByte = reader.bytes[reader.position];
+    MapPair pair{nullptr, nullptr, nullptr};
+    if (tagByte == tag::ATOM_EXT || tagByte == tag::SMALL_ATOM_EXT ||
+        tagByte == tag::ATOM_UTF8_EXT || tagByte == tag::SMALL_ATOM_UTF8_EXT) {
+      ++reader.position;
+      const AtomText atom = TRY(readAtomText(reader, tagByte));
+      pair = TRY(textKey(reader, atom.text, atom.length, atom.kind));
+    } else {
+      atomKeys = false;
+      pair.name = TRY(mapKey(reader));
+      pair.valueKey = true;
+    }
+    pair.value = TRY(decodeTerm(reader));
+    CHECK(stack.push(pair));
+  }
+  if (atomKeys) return objectFromPairs(reader, frame.items(), frame.count());
+  return mapOfPairs(reader, frame.items(), frame.count());
+}
+
+constexpr uint8_t kFirstTag = tag::DIST_HEADER;
+constexpr uint8_t kLastTag = tag::V4_PORT_EXT;
+constexpr size_t kTableSize = kLastTag - kFirstTag + 1;
+
+template <Failure refusal>
+Value refuse(Reader&) {
+  return refusal;
+}
+
+constexpr std::array<TagHandler, kTableSize> makeTable() {
+  std::array<TagHandler, kTableSize> t{};
+  for (auto& slot : t) slot = refuse<Failure::UnknownTag>;
+  auto set = [&t](uint8_t tagByte, TagHandler h) { t[tagByte - kFirstTag] = h; };
+  set(tag::DIST_HEADER, refuse<Failure::DistributionHeader>);
+  set(tag::DIST_FRAG_HEADER, refuse<Failure::DistributionHeader>);
+  set(tag::ATOM_CACHE_REF, refuse<Failure::AtomCacheRef>);
+  set(tag::NEW_FLOAT_EXT, decodeNewFloat);
+  set(tag::FLOAT_EXT, decodeOldFloat);
+  set(tag::BIT_BINARY_EXT, decodeBitBinary);
+  set(tag::COMPRESSED, decodeCompressedTerm);
+  set(tag::NEW_PID_EXT, decodePid<true>);
+  set(tag::PID_EXT, decodePid<false>);
+  set(tag::NEW_PORT_EXT, decodePort<true, false>);
+  set(tag::PORT_EXT, decodePort<false, false>);
+  set(tag::V4_PORT_EXT, decodePort<true, true>);
+  set(tag::NEWER_REFERENCE_EXT, decodeNewReference<true>);
+  set(tag::NEW_REFERENCE_EXT, decodeNewReference<false>);
+  set(tag::REFERENCE_EXT, decodeReference);
+  set(tag::SMALL_INTEGER_EXT, decodeSmallInteger);
+  set(tag::INTEGER_EXT, decodeInteger);
+  set(tag::ATOM_EXT, decodeAtom<tag::ATOM_EXT>);
+  set(tag::SMALL_ATOM_EXT, decodeAtom<tag::SMALL_ATOM_EXT>);
+  set(tag::ATOM_UTF8_EXT, decodeAtom<tag::ATOM_UTF8_EXT>);
+  set(tag::SMALL_ATOM_UTF8_EXT, decodeAtom<tag::SMALL_ATOM_UTF8_EXT>);
+  set(tag::SMALL_TUPLE_EXT, decodeSmallTuple);
+  set(tag::LARGE_TUPLE_EXT, decodeLargeTuple);
+  set(tag::NIL_EXT, decodeNil);
+  set(tag::STRING_EXT, decodeString);
+  set(tag::LIST_EXT, decodeList);
+  set(tag::BINARY_EXT, decodeBinary);
+  set(tag::SMALL_BIG_EXT, decodeSmallBig);
+  set(tag::LARGE_BIG_EXT, decodeLargeBig);
+  set(tag::EXPORT_EXT, decodeExport);
+  set(tag::NEW_FUN_EXT, decodeLocalFun);
+  set(tag::MAP_EXT, decodeMap);
+  return t;
+}
+
+constexpr std::array<TagHandler, kTableSize> kHandlers = makeTable();
+
+}  // namespace
+
+TagHandler exactHandlerFor(uint8_t tagByte) {
+  if (tagByte < kFirstTag || tagByte > kLastTag) return refuse<Failure::UnknownTag>;
+  return kHandlers[tagByte - kFirstTag];
+}
+
+}  // namespace vantrel
