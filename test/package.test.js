@@ -22,6 +22,7 @@ test('every file the exports map names exists and loads', async () => {
     }
   }
   const esm = await import('vantrel');
-  assert.deepEqual(Object.keys(esm).sort(), ['decode', 'default', 'encode', 'pack', 'unpack']);
-  assert.equal(esm.decode, require('vantrel').decode);
+  const cjs = require('vantrel');
+  assert.deepEqual(Object.keys(esm).sort(), [...Object.keys(cjs), 'default'].sort());
+  for (const name of Object.keys(cjs)) assert.equal(esm[name], cjs[name], name);
 });
