@@ -13,6 +13,7 @@ namespace vantrel {
 namespace {
 
 constexpr char kCompress[] = "compress";
+constexpr char kExact[] = "exact";
 constexpr size_t kFrameHeaderSize = 6;
 
 Value compressedCopy(const InstanceData& instance, const Writer& writer);
@@ -46,11 +47,14 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   const OptionalBool compression = TRY(readOption(
       instance, args.second, kCompress, sizeof kCompress - 1, OptionalBool::Absent));
+  const bool exact = isTrue(TRY(
+      readOption(instance, args.second, kExact, sizeof kExact - 1, OptionalBool::Absent)));
   // An encode started by a getter while another one runs walks value by
   // value and keeps no blocks: the tape and the spares belong to the first.
   if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
     Writer writer = TRY(createWriter(*instance.heap));
     Encoder encoder(writer, instance);
+    encoder.exact = exact;
     CHECK(encodeValue(encoder, args.first, kNestingBudget));
     return finish(instance, writer, compression);
   }
@@ -60,6 +64,7 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   Value result = Failure::None;
   {
     Encoder encoder(writer, instance);
+    encoder.exact = exact;
     encoder.spares = &spares;
     encoder.walk = TRY(fetchHelper(instance, Helper::Walk));
     instance.tapeBusy = true;

@@ -95,18 +95,6 @@ Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
   const HelperMode mode = helperModeFromEnvironment();
   instance->helperMode = static_cast<uint8_t>(mode);
-  if (mode != HelperMode::Off) {
-    const Failure installed = installHelpers(env, *instance);
-    if (failed(installed)) {
-      releaseHelpers(env, *instance);
-      // Strict: the load fails with what went wrong.
-      if (mode == HelperMode::Strict) {
-        static_cast<void>(reportFailure(*instance, installed));
-        return installed;
-      }
-      js::clearException(env);
-    }
-  }
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   CHECK(installTable(env, table, exports));
@@ -118,6 +106,18 @@ Failure registerModule(napi_env env, napi_value exports) {
       return terms;
     }
     js::clearException(env);
+  }
+  if (mode != HelperMode::Off) {
+    const Failure installed = installHelpers(env, *instance);
+    if (failed(installed)) {
+      releaseHelpers(env, *instance);
+      // Strict: the load fails with what went wrong.
+      if (mode == HelperMode::Strict) {
+        static_cast<void>(reportFailure(*instance, installed));
+        return installed;
+      }
+      js::clearException(env);
+    }
   }
   return Failure::None;
 }

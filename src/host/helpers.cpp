@@ -8,6 +8,7 @@
 #include "host/js.h"
 #include "host/helpers_source.h"
 #include "host/status.h"
+#include "host/terms.h"
 
 namespace vantrel {
 namespace {
@@ -69,6 +70,27 @@ napi_value growTape(napi_env env, napi_callback_info info) {
   return grown.value;
 }
 
+// {kindOf, tuplePrototype} of the term values, for the walk to tell them by;
+// null when the environment has none.
+Result<napi_value> termsForWalk(napi_env env, const InstanceData& instance) {
+  napi_value out;
+  const napi_ref kindOf = instance.termMakers[static_cast<size_t>(TermMaker::KindOf)];
+  if (kindOf == nullptr || instance.tuplePrototype == nullptr) {
+    CHECK(failureFromStatus(napi_get_null(env, &out)));
+    return out;
+  }
+  napi_value values[2];
+  CHECK(failureFromStatus(napi_get_reference_value(env, kindOf, &values[0])));
+  CHECK(failureFromStatus(napi_get_reference_value(env, instance.tuplePrototype, &values[1])));
+  CHECK(failureFromStatus(napi_create_object(env, &out)));
+  const napi_property_descriptor fields[2] = {
+      {"kindOf", nullptr, nullptr, nullptr, nullptr, values[0], napi_default_jsproperty, nullptr},
+      {"tuplePrototype", nullptr, nullptr, nullptr, nullptr, values[1], napi_default_jsproperty,
+       nullptr}};
+  CHECK(failureFromStatus(napi_define_properties(env, out, 2, fields)));
+  return out;
+}
+
 Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value source;
   CHECK(failureFromStatus(
@@ -79,7 +101,7 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value headerBuffer;
   CHECK(failureFromStatus(
       napi_create_arraybuffer(env, 4 * tape::kHeaderWords, &headerData, &headerBuffer)));
-  napi_value argv[5];
+  napi_value argv[6];
   CHECK(failureFromStatus(napi_create_typedarray(env, napi_uint32_array, tape::kHeaderWords,
                                                  headerBuffer, 0, &argv[0])));
   CHECK(failureFromStatus(napi_create_reference(env, argv[0], 1, &instance.tapeHeaderRef)));
@@ -89,10 +111,11 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   }
   CHECK(failureFromStatus(
       napi_create_function(env, "grow", NAPI_AUTO_LENGTH, growTape, nullptr, &argv[4])));
+  argv[5] = TRY(termsForWalk(env, instance));
   napi_value undefined;
   CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
   napi_value helpers;
-  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 5, argv, &helpers)));
+  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 6, argv, &helpers)));
   return helpers;
 }
 

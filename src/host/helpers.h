@@ -22,9 +22,10 @@ enum class Helper : uint32_t {
   FromTyped,        // (typed, count, clean) => an array of typed[0 .. count)
   PrototypesClean,  // () => Array.prototype and Object.prototype hold no index keys
   HeapUse,          // () => the part of the JavaScript heap in use, 0 to 1
-  Walk,             // (value, budget) => the text of its strings; fills the tape
+  Walk,             // (value, budget, exact) => the text of its strings; fills the tape
   Bigints,          // the walk's big integers, in tape order (a null-prototype object)
   Strings,          // the walk's long strings, in tape order (a null-prototype object)
+  Buffers,          // the walk's byte arrays, in tape order (a null-prototype object)
   kCount,
 };
 static_assert(static_cast<size_t>(Helper::kCount) == kHelperCount);
@@ -50,6 +51,20 @@ enum Code : uint8_t {
   Function = 12,
   External = 13,
   LongString = 14,  // the next of the strings handed over one by one
+  Atom = 15,        // the next length: its name's units in the text
+  Tuple = 16,       // the next length is the element count; elements follow
+  Binary = 17,      // the next of the byte arrays
+  Float = 18,       // the next number, written as a float
+  Tag = 20,         // the next length is a tag byte to write
+  Words = 21,       // the next length is a count k; the next k numbers as 32-bit words
+  Word16 = 22,      // the next length as a 16-bit word
+  Byte = 23,        // the next length as a byte
+  Word64 = 24,      // the next number as a 64-bit word
+  BigWord64 = 25,   // the next big integer as a 64-bit word
+  BitString = 26,   // the next byte array, then the next number (its bits)
+  FunStart = 27,    // NEW_FUN_EXT and its size, which FunEnd sets
+  Bytes = 28,       // the next byte array, its bytes alone
+  FunEnd = 29,
 };
 
 // The most UTF-16 units of text one walk joins; longer runs of strings are

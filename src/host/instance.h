@@ -16,8 +16,8 @@ class ShapeCache;
 struct DecodeScratch;
 struct EncodeSpares;
 
-constexpr size_t kHelperCount = 8;
-constexpr size_t kTermMakerCount = 16;
+constexpr size_t kHelperCount = 9;
+constexpr size_t kTermMakerCount = 17;
 
 // One of the walk's typed arrays: made by the module, held by the module
 // and by the helpers' closure only, so no other code can detach it.

@@ -30,6 +30,7 @@ enum class TermMaker : uint32_t {
   TupleOfArray,    // (array) => the array, made a tuple
   ImproperOfArray,  // (tail, items) => an improper list
   KindOf,          // (value) => its TermKind
+  Describe,        // (value, exact) => [kind, ...fields] or null (writer/encode_value.cpp)
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);
@@ -46,6 +47,8 @@ enum class TermKind : uint8_t {
   BitString = 7,
   ImproperList = 8,
   Float = 9,
+  Tuple = 10,  // describe only
+  Map = 11,    // describe only, in exact mode
 };
 
 // Compiles terms.js, keeps its makers and Tuple.prototype in the record,

@@ -274,6 +274,62 @@
     return new ImproperList(items, tail);
   }
 
+  // For the encoder that goes value by value: what a value is, as an array
+  // of its kind and fields (the names of atoms as strings), or null for a
+  // value of no kind of its own. Tuples are [TUPLE] (their items are read
+  // as an array's); in exact mode, Maps are [MAP, key, value, ...] as they
+  // are now.
+  const TUPLE = 10, MAP = 11;
+  const mapEntries = Map.prototype.entries;
+  const mapSize = Reflect.getOwnPropertyDescriptor(Map.prototype, 'size').get;
+  const mapIteratorNext = getPrototypeOf(new MapCtor().entries()).next;
+  const builtinUtil = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
+  const utilTypes = builtinUtil !== null && typeof builtinUtil === 'object' &&
+    builtinUtil.types !== null && typeof builtinUtil.types === 'object' ? builtinUtil.types : {};
+  const isMap = typeof utilTypes.isMap === 'function' ? utilTypes.isMap : () => false;
+  const isProxy = typeof utilTypes.isProxy === 'function' ? utilTypes.isProxy : () => true;
+  function describe(v, exact) {
+    switch (kindOf(v)) {
+      case ATOM: return [ATOM, v.name];
+      case PID: return [PID, v.node.name, v.id, v.serial, v.creation];
+      case PORT: return [PORT, v.node.name, v.id, v.creation];
+      case REFERENCE: {
+        const out = [REFERENCE, v.node.name, v.creation];
+        for (let i = 0; i < v.ids.length; i++) defineProperty(out, 3 + i, { __proto__: null, value: v.ids[i], writable: true, enumerable: true, configurable: true });
+        return out;
+      }
+      case EXPORT: return [EXPORT, v.module.name, v.function.name, v.arity];
+      case LOCAL_FUN: {
+        const out = [LOCAL_FUN, v.module.name, v.arity, v.uniq, v.index, v.oldIndex, v.oldUniq, v.pid];
+        for (let i = 0; i < v.free.length; i++) defineProperty(out, 8 + i, { __proto__: null, value: v.free[i], writable: true, enumerable: true, configurable: true });
+        return out;
+      }
+      case BIT_STRING: return [BIT_STRING, v.data, v.bitLength];
+      case IMPROPER_LIST: {
+        const out = [IMPROPER_LIST, v.tail];
+        for (let i = 0; i < v.items.length; i++) defineProperty(out, 2 + i, { __proto__: null, value: v.items[i], writable: true, enumerable: true, configurable: true });
+        return out;
+      }
+      case FLOAT: return [FLOAT, v.value];
+    }
+    // (A proxy is no tuple or Map, and its traps must not run here.)
+    if (isProxy(v)) return null;
+    if (isArray(v)) return getPrototypeOf(v) === tuplePrototype ? [TUPLE] : null;
+    if (exact === true && isMap(v)) {
+      const out = [MAP];
+      const count = apply(mapSize, v, []);
+      const it = apply(mapEntries, v, []);
+      for (let i = 0; i < count; i++) {
+        const entry = apply(mapIteratorNext, it, []).value;
+        defineProperty(out, 1 + 2 * i, { __proto__: null, value: entry[0], writable: true, enumerable: true, configurable: true });
+        defineProperty(out, 2 + 2 * i, { __proto__: null, value: entry[1], writable: true, enumerable: true, configurable: true });
+      }
+      return out;
+    }
+    return null;
+  }
+
   // The makers, in the order of TermMaker (host/terms.h).
   const makers = [
     atom,
@@ -293,6 +349,7 @@
     (array) => { setPrototypeOf(array, tuplePrototype); return array; },
     improperOf,
     kindOf,
+    describe,
   ];
 
   return [

@@ -27,6 +27,9 @@ struct Encoder {
   Writer& writer;
   InstanceData& instance;
   napi_value walk = nullptr;  // the walk helper
+  // The mapping that keeps every term: whole numbers to 2^53 - 1 are
+  // integers, Buffers binaries, Maps maps, objects' keys atoms.
+  bool exact = false;
 
   EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
 

@@ -1,6 +1,7 @@
 // JavaScript value -> term bytes through the walk helper: one JavaScript
 // call reads the whole value onto the tape, then the module writes every
 // byte from it.
+#include <cmath>
 #include <cstring>
 
 #include "core/byte_order.h"
@@ -28,9 +29,10 @@ class TapeWriter {
         text_(text),
         textUnits_(textUnits) {}
 
-  // Room for everything but big integers and long strings is reserved once:
-  // no code writes more than kMaxNumberBytes besides the UTF-8 of its text.
-  // Then the bytes are stored without further checks.
+  // Room for every code but those written by the host-facing encoders
+  // (slow(), which make their own) is reserved once: none writes more than
+  // kMaxNumberBytes besides the UTF-8 of its text. Then the bytes are
+  // stored without further checks.
   Failure run() {
     const TapeArray& codes = instance_.tapeArrays[tape::CodesArray];
     const uint32_t count = instance_.tapeHeader[tape::Codes];
@@ -41,23 +43,63 @@ class TapeWriter {
     uint8_t* p = base;
     for (uint32_t c = 0; c < count; ++c) {
       const uint8_t code = codes.data[c];
-      if (code == tape::BigInt || code == tape::LongString) {
-        // Written by the host-facing encoder, which makes its own room.
+      if (isSlow(code)) {
         writer_.length += static_cast<uint64_t>(p - base);
         bound -= static_cast<uint64_t>(p - base);
-        CHECK(code == tape::BigInt ? nextBigint() : nextLongString());
+        CHECK(slow(code));
         CHECK(reserve(writer_, bound));
         base = p = writer_.bytes() + writer_.length;
         continue;
       }
+      // The output so far, for a fun's size field.
+      offset_ = writer_.length + static_cast<uint64_t>(p - base);
       p = TRY(step(code, p));
     }
     writer_.length += static_cast<uint64_t>(p - base);
-    return Failure::None;
+    return funs_ == 0 ? Failure::None : kMalformed;
   }
 
  private:
   static constexpr Failure kMalformed = Failure::GenericFailure;
+  // Funs nest no deeper than values do.
+  static constexpr uint32_t kMaxFunDepth = 256;
+
+  static bool isSlow(uint8_t code) {
+    switch (code) {
+      case tape::BigInt: case tape::LongString: case tape::Binary: case tape::Words:
+      case tape::BigWord64: case tape::BitString: case tape::Bytes:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Failure slow(uint8_t code) {
+    switch (code) {
+      case tape::BigInt: return encodeBigint(encoder_, TRY(nextOf(Helper::Bigints, bigints_, b_)));
+      case tape::LongString:
+        return encodeString(encoder_, TRY(nextOf(Helper::Strings, strings_, s_)));
+      case tape::Binary: return encodeBinary(encoder_, TRY(nextOf(Helper::Buffers, buffers_, u_)));
+      case tape::Bytes: return appendBytesOf(encoder_, TRY(nextOf(Helper::Buffers, buffers_, u_)));
+      case tape::Words: {
+        const uint32_t k = TRY(nextLength());
+        for (uint32_t i = 0; i < k; ++i) CHECK(appendU32(writer_, TRY(nextWord())));
+        return Failure::None;
+      }
+      case tape::BigWord64: {
+        napi_value value = TRY(nextOf(Helper::Bigints, bigints_, b_));
+        uint64_t word = 0;
+        bool lossless = false;
+        CHECK(js::status(napi_get_value_bigint_uint64(instance_.env, value, &word, &lossless)));
+        if (!lossless) return kMalformed;
+        uint8_t bytes[8];
+        storeU64(bytes, word);
+        return appendBytes(writer_, bytes, 8);
+      }
+      case tape::BitString: return nextBitString();
+      default: return kMalformed;
+    }
+  }
 
   Result<uint8_t*> step(uint8_t code, uint8_t* p) {
     switch (code) {
@@ -65,23 +107,119 @@ class TapeWriter {
       case tape::Nil: return put(p, kNilAtom, sizeof kNilAtom);
       case tape::True: return put(p, kTrueAtom, sizeof kTrueAtom);
       case tape::False: return put(p, kFalseAtom, sizeof kFalseAtom);
-      case tape::Number: return putNumber(p, TRY(nextNumber()));
+      case tape::Number: {
+        const double d = TRY(nextNumber());
+        return encoder_.exact ? putExactNumber(p, d) : putNumber(p, d);
+      }
+      case tape::Float: return putFloat(p, TRY(nextNumber()));
       case tape::String: {
-        const uint32_t units = TRY(nextLength());
-        if (units > textUnits_ - t_) return kMalformed;
-        const char16_t* text = text_ + t_;
-        t_ += units;
-        return putUtf16(p, text, units);
+        const char16_t* text = TRY(nextText(units_));
+        return putUtf16(p, text, units_);
+      }
+      case tape::Atom: {
+        const char16_t* text = TRY(nextText(units_));
+        uint8_t* end = putAtomUtf16(p, text, units_);
+        if (end == nullptr) return kMalformed;
+        return end;
       }
       case tape::List: return putCount(p, tag::LIST_EXT);
       case tape::ListEnd: *p = tag::NIL_EXT; return p + 1;
       case tape::Map: return putCount(p, tag::MAP_EXT);
+      case tape::Tuple: {
+        const uint32_t count = TRY(nextLength());
+        if (count <= 255) {
+          p[0] = tag::SMALL_TUPLE_EXT;
+          p[1] = static_cast<uint8_t>(count);
+          return p + 2;
+        }
+        p[0] = tag::LARGE_TUPLE_EXT;
+        storeU32(p + 1, count);
+        return p + 5;
+      }
+      case tape::Tag:
+      case tape::Byte: {
+        const uint32_t byte = TRY(nextLength());
+        if (byte > 255) return kMalformed;
+        *p = static_cast<uint8_t>(byte);
+        return p + 1;
+      }
+      case tape::Word16: {
+        const uint32_t word = TRY(nextLength());
+        if (word > 0xFFFF) return kMalformed;
+        storeU16(p, static_cast<uint16_t>(word));
+        return p + 2;
+      }
+      case tape::Word64: {
+        const double d = TRY(nextNumber());
+        if (!(d >= 0 && d <= 9007199254740991.0 && static_cast<double>(static_cast<uint64_t>(d)) == d)) {
+          return kMalformed;
+        }
+        storeU64(p, static_cast<uint64_t>(d));
+        return p + 8;
+      }
+      case tape::FunStart: {
+        if (funs_ == kMaxFunDepth) return kMalformed;
+        funStarts_[funs_++] = offset_ + 1;  // the size field, after the tag
+        p[0] = tag::NEW_FUN_EXT;
+        return p + 5;
+      }
+      case tape::FunEnd: {
+        if (funs_ == 0) return kMalformed;
+        const uint64_t start = funStarts_[--funs_];
+        const uint64_t size = offset_ - start;
+        if (size > UINT32_MAX) return kMalformed;
+        // The size field is in the output already, maybe before this run.
+        storeU32(writer_.bytes() + start, static_cast<uint32_t>(size));
+        return p;
+      }
       case tape::NestingLimit: return Failure::NestingLimit;
       case tape::Symbol: return Failure::Symbol;
       case tape::Function: return Failure::Function;
       case tape::External: return Failure::External;
       default: return kMalformed;
     }
+  }
+
+  // The next `units` units of the text, their count the next length.
+  Result<const char16_t*> nextText(uint32_t& units) {
+    units = TRY(nextLength());
+    if (units > textUnits_ - t_) return kMalformed;
+    const char16_t* text = text_ + t_;
+    t_ += units;
+    return text;
+  }
+
+  // The next number as a 32-bit word: an integer from 0 to 2^32 - 1.
+  Result<uint32_t> nextWord() {
+    const double d = TRY(nextNumber());
+    if (!(d >= 0 && d <= 4294967295.0) || static_cast<double>(static_cast<uint32_t>(d)) != d) {
+      return kMalformed;
+    }
+    return static_cast<uint32_t>(d);
+  }
+
+  // BIT_BINARY_EXT: the bytes, then how many bits of the last one count.
+  Failure nextBitString() {
+    napi_value data = TRY(nextOf(Helper::Buffers, buffers_, u_));
+    const double bits = TRY(nextNumber());
+    napi_typedarray_type type;
+    size_t length = 0;
+    void* bytes = nullptr;
+    napi_value buffer;
+    size_t offset = 0;
+    CHECK(js::status(napi_get_typedarray_info(instance_.env, data, &type, &length, &bytes,
+                                              &buffer, &offset)));
+    if (type != napi_uint8_array || length == 0 || length > UINT32_MAX ||
+        !(bits > 8.0 * static_cast<double>(length - 1) && bits <= 8.0 * static_cast<double>(length)) ||
+        std::trunc(bits) != bits) {
+      return kMalformed;
+    }
+    uint8_t header[6];
+    header[0] = tag::BIT_BINARY_EXT;
+    storeU32(header + 1, static_cast<uint32_t>(length));
+    header[5] = static_cast<uint8_t>(bits - 8.0 * static_cast<double>(length - 1));
+    CHECK(appendBytes(writer_, header, sizeof header));
+    return appendBytes(writer_, bytes, length);
   }
 
   static uint8_t* put(uint8_t* p, const uint8_t* bytes, size_t n) {
@@ -118,14 +256,6 @@ class TapeWriter {
     return js::getElement(instance_, container, index++);
   }
 
-  Failure nextBigint() {
-    return encodeBigint(encoder_, TRY(nextOf(Helper::Bigints, bigints_, b_)));
-  }
-
-  Failure nextLongString() {
-    return encodeString(encoder_, TRY(nextOf(Helper::Strings, strings_, s_)));
-  }
-
   Encoder& encoder_;
   Writer& writer_;
   const InstanceData& instance_;
@@ -135,8 +265,13 @@ class TapeWriter {
   const uint64_t textUnits_;
   napi_value bigints_ = nullptr;
   napi_value strings_ = nullptr;
+  napi_value buffers_ = nullptr;
   uint64_t t_ = 0;
-  uint32_t n_ = 0, l_ = 0, b_ = 0, s_ = 0;
+  uint32_t n_ = 0, l_ = 0, b_ = 0, s_ = 0, u_ = 0;
+  uint32_t units_ = 0;
+  uint64_t offset_ = 0;
+  uint64_t funStarts_[kMaxFunDepth];
+  uint32_t funs_ = 0;
 };
 
 }  // namespace
@@ -148,11 +283,12 @@ class TapeWriter {
 // which needs no JavaScript stack of its own: nothing of it has been read.
 Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   InstanceData& instance = encoder.instance;
-  napi_value argv[2] = {value, TRY(js::createUint32(instance, budget))};
+  napi_value argv[3] = {value, TRY(js::createUint32(instance, budget)),
+                        TRY(js::getBoolean(instance, encoder.exact))};
   napi_value text;
   instance.tapeHeader[tape::Started] = 0;
   const napi_status status =
-      napi_call_function(instance.env, instance.nullValue, encoder.walk, 2, argv, &text);
+      napi_call_function(instance.env, instance.nullValue, encoder.walk, 3, argv, &text);
   if (instance.tapeHeader[tape::Started] == 0) {
     if (status == napi_pending_exception) {
       napi_value ignored;

@@ -35,10 +35,53 @@ uint8_t* putNumber(uint8_t* p, double d) {
   return p;
 }
 
-Failure encodeNumber(Writer& writer, double d) {
+uint8_t* putFloat(uint8_t* p, double d) {
+  *p = tag::NEW_FLOAT_EXT;
+  storeU64(p + 1, std::bit_cast<uint64_t>(d));
+  return p + 9;
+}
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+// An integer of any magnitude that fits 7 bytes, in the smallest form.
+uint8_t* putInteger(uint8_t* p, bool negative, uint64_t magnitude) {
+  if (!negative && magnitude <= 255) {
+    p[0] = tag::SMALL_INTEGER_EXT;
+    p[1] = static_cast<uint8_t>(magnitude);
+    return p + 2;
+  }
+  if (magnitude <= (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)) {
+    p[0] = tag::INTEGER_EXT;
+    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    storeU32(p + 1, static_cast<uint32_t>(value));
+    return p + 5;
+  }
+  uint8_t n = 0;
+  for (uint64_t m = magnitude; m != 0; m >>= 8) ++n;
+  p[0] = tag::SMALL_BIG_EXT;
+  p[1] = n;
+  p[2] = negative ? 1 : 0;
+  for (uint8_t i = 0; i < n; ++i) p[3 + i] = static_cast<uint8_t>(magnitude >> (8 * i));
+  return p + 3 + n;
+}
+
+}  // namespace
+
+uint8_t* putExactNumber(uint8_t* p, double d) {
+  if (!(std::trunc(d) == d && std::fabs(d) <= kMaxSafeInteger) || (std::signbit(d) && d == 0)) {
+    return putFloat(p, d);
+  }
+  return putInteger(p, d < 0, static_cast<uint64_t>(std::fabs(d)));
+}
+
+Failure encodeNumber(Encoder& encoder, double d) {
+  Writer& writer = encoder.writer;
   CHECK(reserve(writer, kMaxNumberBytes));
   uint8_t* start = writer.bytes() + writer.length;
-  writer.length += static_cast<uint64_t>(putNumber(start, d) - start);
+  uint8_t* end = encoder.exact ? putExactNumber(start, d) : putNumber(start, d);
+  writer.length += static_cast<uint64_t>(end - start);
   return Failure::None;
 }
 
@@ -53,6 +96,22 @@ uint8_t* putBinaryHeader(uint8_t* p, size_t length) {
 }
 
 }  // namespace
+
+uint8_t* putAtomUtf16(uint8_t* p, const char16_t* text, size_t units) {
+  // The text goes after the longer header, then moves back when the
+  // shorter one does.
+  const size_t length = utf16ToUtf8(text, units, p + 3);
+  if (length > 0xFFFF) return nullptr;
+  if (length <= 255) {
+    p[0] = tag::SMALL_ATOM_UTF8_EXT;
+    p[1] = static_cast<uint8_t>(length);
+    std::memmove(p + 2, p + 3, length);
+    return p + 2 + length;
+  }
+  p[0] = tag::ATOM_UTF8_EXT;
+  storeU16(p + 1, static_cast<uint16_t>(length));
+  return p + 3 + length;
+}
 
 uint8_t* putUtf16(uint8_t* p, const char16_t* text, size_t units) {
   const size_t length = utf16ToUtf8(text, units, p + kBinaryHeaderBytes);
@@ -118,6 +177,14 @@ Failure encodeBigint(Encoder& encoder, napi_value value) {
       napi_get_value_bigint_words(instance.env, value, &signBit, &wordCount, wordData)));
   const auto* magnitude = reinterpret_cast<const uint8_t*>(wordData);
   const uint64_t k = significantBytes(magnitude, 8 * wordCount);
+  // Exact mode writes integers in their smallest form, as Erlang does.
+  if (encoder.exact && k <= 7) {
+    CHECK(reserve(writer, kMaxNumberBytes + 1));
+    uint8_t* start = writer.bytes() + writer.length;
+    const uint8_t* end = putInteger(start, signBit != 0 && k != 0, wordCount == 0 ? 0 : wordData[0]);
+    writer.length += static_cast<uint64_t>(end - start);
+    return Failure::None;
+  }
   if (k > UINT32_MAX) return Failure::OutOfMemory;
   if (k <= 255) {
     const uint8_t head[2] = {tag::SMALL_BIG_EXT, static_cast<uint8_t>(k)};
@@ -128,6 +195,72 @@ Failure encodeBigint(Encoder& encoder, napi_value value) {
   }
   CHECK(appendU8(writer, signBit != 0 ? 1 : 0));
   return appendBytes(writer, magnitude, k);
+}
+
+namespace {
+
+// The bytes a Uint8Array views, read at once: nothing runs in between.
+Result<js::BufferView> bytesOf(const InstanceData& instance, napi_value value) {
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  napi_value buffer;
+  size_t offset = 0;
+  CHECK(js::status(
+      napi_get_typedarray_info(instance.env, value, &type, &length, &data, &buffer, &offset)));
+  if (type != napi_uint8_array) return Failure::InvalidArg;
+  return js::BufferView{static_cast<const uint8_t*>(data), length};
+}
+
+}  // namespace
+
+Failure encodeBinary(Encoder& encoder, napi_value value) {
+  const js::BufferView bytes = TRY(bytesOf(encoder.instance, value));
+  if (bytes.length > UINT32_MAX) return Failure::InvalidArg;
+  uint8_t header[kBinaryHeaderBytes];
+  header[0] = tag::BINARY_EXT;
+  storeU32(header + 1, static_cast<uint32_t>(bytes.length));
+  CHECK(appendBytes(encoder.writer, header, sizeof header));
+  return appendBytes(encoder.writer, bytes.data, bytes.length);
+}
+
+Result<bool> isUint8Array(const InstanceData& instance, napi_value value) {
+  bool typed = false;
+  CHECK(js::status(napi_is_typedarray(instance.env, value, &typed)));
+  if (!typed) return false;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  napi_value buffer;
+  size_t offset = 0;
+  CHECK(js::status(
+      napi_get_typedarray_info(instance.env, value, &type, &length, &data, &buffer, &offset)));
+  return type == napi_uint8_array;
+}
+
+Failure encodeAtomName(Encoder& encoder, napi_value name) {
+  const InstanceData& instance = encoder.instance;
+  Writer& writer = encoder.writer;
+  const size_t length = TRY(js::getValueStringUtf8(instance, name, nullptr, 0));
+  if (length > 0xFFFF) return Failure::InvalidArg;
+  CHECK(reserve(writer, 3 + length + 1));  // and the host's terminator
+  uint8_t* p = writer.bytes() + writer.length;
+  const size_t header = length <= 255 ? 2 : 3;
+  static_cast<void>(TRY(js::getValueStringUtf8(instance, name, reinterpret_cast<char*>(p + header), length + 1)));
+  if (header == 2) {
+    p[0] = tag::SMALL_ATOM_UTF8_EXT;
+    p[1] = static_cast<uint8_t>(length);
+  } else {
+    p[0] = tag::ATOM_UTF8_EXT;
+    storeU16(p + 1, static_cast<uint16_t>(length));
+  }
+  writer.length += header + length;
+  return Failure::None;
+}
+
+Failure appendBytesOf(Encoder& encoder, napi_value value) {
+  const js::BufferView bytes = TRY(bytesOf(encoder.instance, value));
+  return appendBytes(encoder.writer, bytes.data, bytes.length);
 }
 
 Result<char16_t*> Encoder::buffer(HeapBlock& block, size_t units) {

@@ -27,13 +27,31 @@ constexpr size_t kBinaryHeaderBytes = 5;
 // and returns the end of what it wrote.
 uint8_t* putNumber(uint8_t* p, double d);
 
+// Exact mode: every whole number from -(2^53 - 1) to 2^53 - 1 but -0 is an
+// integer (SMALL_BIG_EXT past 32 bits), everything else a float. At most
+// kMaxNumberBytes.
+uint8_t* putExactNumber(uint8_t* p, double d);
+// A float, whatever its value (NEW_FLOAT_EXT, kMaxNumberBytes).
+uint8_t* putFloat(uint8_t* p, double d);
+
 // Text of `units` UTF-16 units as BINARY_EXT at p, which has room for the
 // header and the longest UTF-8 form; returns the end of what it wrote.
 uint8_t* putUtf16(uint8_t* p, const char16_t* text, size_t units);
+// The same text as an atom (SMALL_ATOM_UTF8_EXT, or ATOM_UTF8_EXT past 255
+// bytes); null when its UTF-8 is longer than an atom holds.
+uint8_t* putAtomUtf16(uint8_t* p, const char16_t* text, size_t units);
 
-// Appends a number, a string or a big integer.
-Failure encodeNumber(Writer& writer, double d);
+// Appends a number, a string, a big integer or the bytes of a Uint8Array
+// as a binary.
+Failure encodeNumber(Encoder& encoder, double d);
 Failure encodeString(Encoder& encoder, napi_value value);
 Failure encodeBigint(Encoder& encoder, napi_value value);
+Failure encodeBinary(Encoder& encoder, napi_value value);
+// The bytes of a Uint8Array, alone.
+Failure appendBytesOf(Encoder& encoder, napi_value value);
+// An atom named by a string value.
+Failure encodeAtomName(Encoder& encoder, napi_value name);
+// Whether a value is a Uint8Array (a Buffer among them).
+Result<bool> isUint8Array(const InstanceData& instance, napi_value value);
 
 }  // namespace vantrel
