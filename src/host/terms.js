@@ -240,14 +240,10 @@
     [inspect]() { return `float(${this.toString()})`; }
   }
 
-  // Binaries decode to Buffers over a shared block (a Buffer's own
-  // prototype chain: its methods, Buffer.isBuffer, util.inspect).
-  class Binary extends Uint8 {}
-  if (BufferCtor !== null) {
-    setPrototypeOf(Binary.prototype, BufferCtor.prototype);
-    Reflect.defineProperty(Binary.prototype, 'constructor',
-      { __proto__: null, value: BufferCtor, writable: true, configurable: true });
-  }
+  // Binaries decode to Buffers over a shared block.
+  const binary = bufferFrom !== null
+    ? (block, offset, length) => apply(bufferFrom, BufferCtor, [block, offset, length])
+    : (block, offset, length) => new Uint8(block, offset, length);
   const mapSetAll = (map, kv) => {
     for (let i = 0; i + 1 < kv.length; i += 2) apply(mapSet, map, [kv[i], kv[i + 1]]);
     return map;
@@ -345,7 +341,7 @@
     (value) => new Float(value),
     (...kv) => mapSetAll(new MapCtor(), kv),
     (map, ...kv) => { mapSetAll(map, kv); },
-    (block, offset, length) => new Binary(block, offset, length),
+    binary,
     (array) => { setPrototypeOf(array, tuplePrototype); return array; },
     improperOf,
     kindOf,
