@@ -154,12 +154,13 @@ function readTerms(input, { packet = 4, ...decodeOptions } = {}) {
  * @param {object} [options]
  * @param {1 | 2 | 4} [options.packet=4]
  * @param {boolean} [options.compress] Passed to `encode`.
+ * @param {boolean} [options.exact] Passed to `encode`.
  * @returns {Buffer}
  * @throws {RangeError} When the term is longer than the header can describe.
  */
-function frameTerm(value, { packet = 4, compress } = {}) {
+function frameTerm(value, { packet = 4, compress, exact } = {}) {
   checkPacket(packet);
-  const body = encode(value, { compress });
+  const body = encode(value, { compress, exact });
   if (body.length > MAX_BODY[packet]) {
     throw new RangeError(`Term too large for packet ${packet}: ${body.length} bytes, `
       + `the most a ${packet}-byte header allows is ${MAX_BODY[packet]}`);
@@ -222,6 +223,7 @@ function stateOf(output) {
  * @param {object} [options]
  * @param {1 | 2 | 4} [options.packet=4] Size of the length header.
  * @param {boolean} [options.compress] Passed to `encode`.
+ * @param {boolean} [options.exact] Passed to `encode`.
  * @returns {Promise<void>}
  */
 function writeTerm(output, value, options) {
@@ -267,6 +269,8 @@ function writeTerm(output, value, options) {
  * @param {1 | 2 | 4} [options.packet=4] Size of the length header, both ways.
  * @param {boolean} [options.bigintsAsStrings] Passed to `decode`.
  * @param {boolean} [options.compress] Passed to `encode`.
+ * @param {boolean} [options.exact] Passed to both: the mapping that keeps
+ *   every term (atoms, tuples, pids... as the README's exact table says).
  * @returns {{ [Symbol.asyncIterator](): AsyncGenerator<unknown, void, undefined>,
  *   send(value: unknown): Promise<void> }}
  *   The terms can be iterated once: every loop over the object continues
@@ -274,16 +278,16 @@ function writeTerm(output, value, options) {
  * @throws {TypeError} At once, when `packet` is not 1, 2 or 4.
  */
 function createPort({
-  input = process.stdin, output = process.stdout, packet = 4, bigintsAsStrings, compress,
+  input = process.stdin, output = process.stdout, packet = 4, bigintsAsStrings, compress, exact,
 } = {}) {
   checkPacket(packet);
-  const terms = readTerms(input, { packet, bigintsAsStrings });
+  const terms = readTerms(input, { packet, bigintsAsStrings, exact });
   return {
     [Symbol.asyncIterator]() {
       return terms;
     },
     send(value) {
-      return writeTerm(output, value, { packet, compress });
+      return writeTerm(output, value, { packet, compress, exact });
     },
   };
 }

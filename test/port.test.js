@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { PassThrough, Readable, Writable } = require('node:stream');
-const { encode } = require('..');
+const { encode, atom, tuple, Float } = require('..');
 const { readTerms, writeTerm, frameTerm, createPort } = require('../port');
 
 // Every term the stream yields, or the error it ends with after them.
@@ -199,6 +199,15 @@ test('decode and encode options pass through', async () => {
   assert.deepEqual([...compressed.subarray(4, 6)], [131, 80]);
   assert.ok(compressed.length < 100);
   assert.deepEqual((await collect(readTerms(Readable.from([compressed])))).values, ['z'.repeat(1000)]);
+
+  // exact: 10.0 stays a float and {ok, <<255>>} a tuple with a Buffer, both ways.
+  const exactFrame = frameTerm(tuple(atom('ok'), Buffer.from([255]), new Float(10)), { exact: true });
+  assert.deepEqual([...exactFrame.subarray(4)],
+    [131, 104, 3, 119, 2, 111, 107, 109, 0, 0, 0, 1, 255, 70, 0x40, 0x24, 0, 0, 0, 0, 0, 0]);
+  assert.deepStrictEqual((await collect(readTerms(Readable.from([exactFrame]), { exact: true }))).values,
+    [tuple(atom('ok'), Buffer.from([255]), new Float(10))]);
+  assert.deepEqual((await collect(readTerms(Readable.from([exactFrame])))).values, [['ok', '\ufffd', 10]]);
+  assert.throws(() => frameTerm(1, { exact: 1 }), { message: 'boolean_expected' });
 });
 
 test('a packet size other than 1, 2 or 4 is refused at once', async () => {

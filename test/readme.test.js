@@ -15,7 +15,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { decode } = require('..');
+const { decode, atom, tuple } = require('..');
 const { term, u32, smallAtom } = require('./helpers');
 
 const root = path.join(__dirname, '..');
@@ -34,9 +34,9 @@ function blocks(language) {
 // The block as CommonJS, and as an ES module when it says how.
 function variants(source) {
   const out = [{ type: 'commonjs', source }];
-  const swap = /^(const .+ = require\('[^']+'\);)\n\/\/ or: (import .+ from '[^']+';)\n/m.exec(source);
-  if (swap) {
-    out.push({ type: 'module', source: source.replace(swap[0], `${swap[2]}\n`) });
+  const swap = /^(const .+ = require\('[^']+'\);)\n\/\/ or: (import .+ from '[^']+';)\n/gm;
+  if (swap.test(source)) {
+    out.push({ type: 'module', source: source.replace(swap, '$2\n') });
   }
   return out;
 }
@@ -153,7 +153,7 @@ test('the port worker answers a framed request on standard input, in both module
     assert.equal(run.status, 0, where);
     const reply = run.stdout;
     assert.equal(reply.readUInt32BE(0), reply.length - 4, `${where}: one frame`);
-    assert.deepEqual(decode(reply.subarray(4)), { ok: 3 }, where);
+    assert.deepStrictEqual(decode(reply.subarray(4), { exact: true }), tuple(atom('ok'), 3), where);
   }
 });
 
