@@ -170,3 +170,28 @@ test('atoms nothing holds any more are collected with their registry entries', (
   assert.ok(grown < 16 * 1024 * 1024, `the heap grew by ${grown} bytes`);
   assert.equal(same, true);
 });
+
+test('an object key of more than 255 characters is no atom: exact encode refuses it, walked or not', () => {
+  const script = `
+    const { encode, decode } = require(${JSON.stringify(root)});
+    const out = [];
+    for (const char of ['a', 'é', '\\u{1F600}', '\\ud800']) {
+      for (const n of [255, 256]) {
+        const key = char.repeat(n);
+        try {
+          // (a lone surrogate is written as U+FFFD: one character still)
+          out.push([...Object.keys(decode(encode({ [key]: 1 }, { exact: true }), { exact: true }))[0]].length);
+        } catch (error) {
+          out.push(error.message);
+        }
+      }
+    }
+    console.log(JSON.stringify(out));`;
+  const expected = JSON.stringify([255, 'Atom too long', 255, 'Atom too long', 255, 'Atom too long', 255, 'Atom too long']);
+  for (const helpers of ['strict', 'off']) {
+    const result = spawnSync(process.execPath, ['-e', script],
+      { encoding: 'utf8', env: { ...process.env, VANTREL_HELPERS: helpers } });
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stdout.trim(), expected, helpers);
+  }
+});

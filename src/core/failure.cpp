@@ -67,6 +67,7 @@ const char* otherName(Failure f) {
     case Failure::TermsUnavailable: return "Term values are not available";
     case Failure::InvalidBitBinary: return "Invalid bit binary";
     case Failure::InvalidFun: return "Invalid fun";
+    case Failure::AtomTooLong: return "Atom too long";
     default: return nullptr;
   }
 }

@@ -63,6 +63,7 @@ enum class [[nodiscard]] Failure : uint16_t {
   TermsUnavailable,
   InvalidBitBinary,
   InvalidFun,
+  AtomTooLong,               // exact encode: an object key of 256 characters or more
 };
 
 inline bool failed(Failure f) { return f != Failure::None; }

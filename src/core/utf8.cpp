@@ -45,4 +45,10 @@ bool isValidUtf8(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+size_t utf8Characters(const uint8_t* bytes, size_t length) {
+  size_t characters = 0;
+  for (size_t i = 0; i < length; ++i) characters += (bytes[i] & 0xC0) != 0x80;
+  return characters;
+}
+
 }  // namespace vantrel

@@ -10,4 +10,8 @@ namespace vantrel {
 // code points, nothing past U+10FFFF, nothing cut short.
 bool isValidUtf8(const uint8_t* bytes, size_t length);
 
+// The characters of well-formed UTF-8 text: its bytes less the
+// continuation bytes.
+size_t utf8Characters(const uint8_t* bytes, size_t length);
+
 }  // namespace vantrel

@@ -119,7 +119,7 @@ class TapeWriter {
       case tape::Atom: {
         const char16_t* text = TRY(nextText(units_));
         uint8_t* end = putAtomUtf16(p, text, units_);
-        if (end == nullptr) return kMalformed;
+        if (end == nullptr) return Failure::AtomTooLong;
         return end;
       }
       case tape::List: return putCount(p, tag::LIST_EXT);

@@ -6,6 +6,7 @@
 
 #include "core/byte_order.h"
 #include "core/utf16.h"
+#include "core/utf8.h"
 #include "host/js.h"
 
 namespace vantrel {
@@ -101,13 +102,13 @@ uint8_t* putAtomUtf16(uint8_t* p, const char16_t* text, size_t units) {
   // The text goes after the longer header, then moves back when the
   // shorter one does.
   const size_t length = utf16ToUtf8(text, units, p + 3);
-  if (length > 0xFFFF) return nullptr;
   if (length <= 255) {
     p[0] = tag::SMALL_ATOM_UTF8_EXT;
     p[1] = static_cast<uint8_t>(length);
     std::memmove(p + 2, p + 3, length);
     return p + 2 + length;
   }
+  if (utf8Characters(p + 3, length) > kMaxAtomCharacters) return nullptr;
   p[0] = tag::ATOM_UTF8_EXT;
   storeU16(p + 1, static_cast<uint16_t>(length));
   return p + 3 + length;
@@ -242,11 +243,12 @@ Failure encodeAtomName(Encoder& encoder, napi_value name) {
   const InstanceData& instance = encoder.instance;
   Writer& writer = encoder.writer;
   const size_t length = TRY(js::getValueStringUtf8(instance, name, nullptr, 0));
-  if (length > 0xFFFF) return Failure::InvalidArg;
+  if (length > 4 * kMaxAtomCharacters) return Failure::AtomTooLong;
   CHECK(reserve(writer, 3 + length + 1));  // and the host's terminator
   uint8_t* p = writer.bytes() + writer.length;
   const size_t header = length <= 255 ? 2 : 3;
   static_cast<void>(TRY(js::getValueStringUtf8(instance, name, reinterpret_cast<char*>(p + header), length + 1)));
+  if (header == 3 && utf8Characters(p + header, length) > kMaxAtomCharacters) return Failure::AtomTooLong;
   if (header == 2) {
     p[0] = tag::SMALL_ATOM_UTF8_EXT;
     p[1] = static_cast<uint8_t>(length);

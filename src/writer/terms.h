@@ -37,8 +37,11 @@ uint8_t* putFloat(uint8_t* p, double d);
 // Text of `units` UTF-16 units as BINARY_EXT at p, which has room for the
 // header and the longest UTF-8 form; returns the end of what it wrote.
 uint8_t* putUtf16(uint8_t* p, const char16_t* text, size_t units);
+// Erlang's limit on the length of an atom.
+constexpr size_t kMaxAtomCharacters = 255;
+
 // The same text as an atom (SMALL_ATOM_UTF8_EXT, or ATOM_UTF8_EXT past 255
-// bytes); null when its UTF-8 is longer than an atom holds.
+// bytes); null when it has more than the 255 characters Erlang allows.
 uint8_t* putAtomUtf16(uint8_t* p, const char16_t* text, size_t units);
 
 // Appends a number, a string, a big integer or the bytes of a Uint8Array
