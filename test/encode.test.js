@@ -1,11 +1,9 @@
 'use strict';
 // encode: the bytes written for every kind of value, the refusals, the
 // nesting limit, values that change while they are walked, the compressed
-// frame, and memory held after failed calls.
+// frame, and failed calls that held memory.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
-const path = require('node:path');
 const zlib = require('node:zlib');
 const { decode, encode, pack } = require('..');
 const { term, u32, throwsMessage, smallAtom, binary } = require('./helpers');
@@ -400,41 +398,73 @@ test('decode reads back what encode writes', () => {
   assert.deepEqual(decode(encode({ 4294967294: 1 })), { 4294967294: 1 });
 });
 
-test('failed encodes release what they held', { timeout: 120000 }, (t) => {
-  const library = process.env.VANTREL_LIBRARY;
-  const script = `
-    const { encode } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
-    const boom = new Error('boom');
-    const symbolDeep = { text: 'x'.repeat(50000), list: Array.from({ length: 200 },
-      (_, i) => ({ i, s: 'y'.repeat(100) })) };
-    symbolDeep.list.push([Symbol('late')]);
-    const thrower = { a: 'z'.repeat(20000), get b() { throw boom; } };
-    const loop = { pad: 'p'.repeat(1000) }; loop.self = loop;
-    const bigThenFunction = [2n ** 5000n, 'q'.repeat(10000), () => 0];
-    const values = [symbolDeep, thrower, loop, bigThenFunction];
-    function round(n) {
-      for (let i = 0; i < n; i++) {
-        const value = values[i % values.length];
-        try { encode(value, i % 2 ? { compress: true } : undefined); } catch {}
+// Failed calls that held blocks of the module's heap when they failed: a
+// large output, the walk's text, big integer words, an inflated term, the
+// decode scratch of many keys, and the same in calls nested inside another
+// call, which take blocks of their own. Each gives its error every time;
+// under `npm run test:asan` LeakSanitizer reports any block such a failure
+// leaves behind when the process ends (scripts/test-asan.js).
+test('failed encodes and decodes give their error every time and hold nothing after', () => {
+  const boom = new Error('boom');
+  const symbolLate = { text: 'x'.repeat(50000), list: Array.from({ length: 200 },
+    (_, i) => ({ i, s: 'y'.repeat(100) })) };
+  symbolLate.list.push([Symbol('late')]);
+  const loop = { pad: 'p'.repeat(1000) };
+  loop.self = loop;
+  const encodes = [
+    [symbolLate, 'Symbols are not supported'],
+    [{ a: 'z'.repeat(20000), get b() { throw boom; } }, 'boom'],
+    [loop, 'Reached nesting limit'],
+    [[2n ** 5000n, 'q'.repeat(10000), () => 0], 'Functions are not supported'],
+    // An encode run by a getter walks value by value.
+    [{
+      get inner() {
+        throwsMessage(() => encode(['w'.repeat(100000), 2n ** 3000n, Symbol('x')]),
+          'Symbols are not supported');
+        return 1;
+      },
+      after: [() => 1],
+    }, 'Functions are not supported'],
+  ];
+
+  const manyKeys = encode(Object.fromEntries(Array.from({ length: 3000 },
+    (_, i) => [`key${i}`, 'v'.repeat(i % 50)])));
+  const leftover = Buffer.concat([manyKeys, Buffer.from([97, 1])]);
+  const badTail = Buffer.from(encode(Array.from({ length: 1000 }, (_, i) => 2n ** BigInt(64 + i))));
+  badTail[badTail.length - 1] = 97;
+  const compressed = (body) => Buffer.concat([term(80, u32(body.length)), zlib.deflateSync(body)]);
+  const badStream = compressed(badTail.subarray(1));
+  badStream[badStream.length - 5] ^= 0xff;
+  // #{[1] => 0} and a byte after it: the key converts through
+  // Array.prototype.toString, patched below to run a failing decode.
+  const listKey = term(116, u32(1), 108, u32(1), 97, 1, 106, 97, 0, 97, 1);
+  const decodes = [
+    [leftover, 'BufferSizeMismatch: Items leftover.'],
+    [manyKeys.subarray(0, -1), 'BufferSizeMismatch'],
+    [badTail, 'Invalid tail'],
+    [compressed(badTail.subarray(1)), 'Invalid tail'],
+    [badStream, 'Failed to uncompress'],
+    [listKey, 'BufferSizeMismatch: Items leftover.'],
+  ];
+
+  const original = Array.prototype.toString;
+  let nested = 0;
+  Array.prototype.toString = function () {
+    nested++;
+    throwsMessage(() => decode(leftover), 'BufferSizeMismatch: Items leftover.');
+    return original.call(this);
+  };
+  try {
+    for (let round = 0; round < 40; round++) {
+      for (const [value, message] of encodes) {
+        throwsMessage(() => encode(value, round % 2 ? { compress: true } : undefined), message);
       }
-      gc(); gc();
-      return process.memoryUsage().rss;
+      for (const [input, message] of decodes) throwsMessage(() => decode(input), message);
     }
-    round(4000);
-    const before = round(4000);
-    const after = round(20000);
-    process.stdout.write(JSON.stringify({ before, after }));
-  `;
-  const env = { ...process.env };
-  if (library) env.VANTREL_LIBRARY = library;
-  const child = spawnSync(process.execPath, ['--expose-gc', '-e', script],
-    { env, encoding: 'utf8' });
-  assert.equal(child.status, 0, child.stderr);
-  const { before, after } = JSON.parse(child.stdout);
-  const growth = after - before;
-  t.diagnostic(`rss after warm-up ${(before / 2 ** 20).toFixed(1)} MiB, ` +
-    `after 20000 failed encodes ${(after / 2 ** 20).toFixed(1)} MiB`);
-  assert.ok(growth < 20 * 2 ** 20, `rss grew by ${growth} bytes`);
+  } finally {
+    Array.prototype.toString = original;
+  }
+  assert.equal(nested, 40);
 });
 
 test('strings that together exceed one host string still encode', () => {
