@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Runs every JavaScript test against the sanitizer build (build-asan/, made
-// by `node scripts/build.js --sanitize`, which this script runs first).
+// by `node scripts/build.js --sanitize`, which this script runs first), with
+// the terms Erlang writes for them made once (test/erlang/corpus.js).
 //
 // Node itself is not instrumented, so the ASan runtime is preloaded into it
 // and into every process the tests start. Reports from any of those
@@ -37,10 +38,14 @@
 // test instead of build-asan/libvantrel.so.
 'use strict';
 
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+
+const { makeCorpus } = require('../test/erlang/corpus');
+const { onPath } = require('../test/helpers');
 
 const root = path.resolve(__dirname, '..');
 const suppressions = path.join(root, 'test', 'asan-suppressions.txt');
@@ -110,8 +115,13 @@ function checkSuppressions() {
   }
 }
 
-function main() {
+async function main() {
   checkSuppressions();
+  // The terms Erlang writes for the tests, made once from here on
+  // (test/erlang/corpus.js).
+  const corpus = onPath('escript') ? fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-erlang-')) : null;
+  if (corpus) process.on('exit', () => fs.rmSync(corpus, { recursive: true, force: true }));
+  const made = corpus ? makeCorpus(corpus) : null;
   if (!process.argv.includes('--no-build')) require('./build').build({ sanitize: true });
   const library = path.resolve(process.env.VANTREL_LIBRARY ||
     path.join(root, 'build-asan', 'libvantrel.so'));
@@ -135,13 +145,16 @@ function main() {
     UBSAN_OPTIONS: ['print_stacktrace=1', 'halt_on_error=1',
       `log_path=${path.join(reports, 'ubsan')}`].join(':'),
   };
+  if (corpus) env.VANTREL_ERLANG_CORPUS = corpus;
   const named = process.argv.slice(2).filter((arg) => !arg.startsWith('--'));
   const tests = named.length > 0 ? named : fs.readdirSync(path.join(root, 'test'))
     .filter((name) => name.endsWith('.test.js')).sort()
     .map((name) => path.join('test', name));
-  const run = spawnSync(process.execPath, ['--test', ...tests],
-    { cwd: root, env, stdio: 'inherit' });
-  if (run.error) throw run.error;
+  // Not spawnSync: the escripts' ends are seen (and their status written)
+  // while the tests run.
+  const run = spawn(process.execPath, ['--test', ...tests], { cwd: root, env, stdio: 'inherit' });
+  const [exitCode] = await once(run, 'exit');
+  await made;
 
   const found = fs.readdirSync(reports).sort();
   for (const name of found) {
@@ -153,7 +166,7 @@ function main() {
     fs.rmSync(reports, { recursive: true, force: true });
     console.error('vantrel: no sanitizer reports');
   }
-  const status = run.status ?? 1;
+  const status = exitCode ?? 1;
   process.exit(status !== 0 ? status : found.length > 0 ? 1 : 0);
 }
 
