@@ -4,6 +4,7 @@
 // frame, and failed calls that held memory.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const util = require('node:util');
 const zlib = require('node:zlib');
 const { decode, encode, pack } = require('..');
 const { term, u32, throwsMessage, smallAtom, binary } = require('./helpers');
@@ -373,29 +374,34 @@ test('compress: tag 80, the plain length, then the default zlib stream', () => {
   assert.deepEqual(bytes([1], { compress: false }), term(108, u32(1), 97, 1, 106));
 });
 
-test('decode reads back what encode writes', () => {
-  const values = [
-    null, true, false, 0, 1, 255, 256, -1, -2147483648, 2147483647, 4294967296,
-    -2147483649, 1.5, -0.25, 1e300, Number.MIN_VALUE, Infinity, -Infinity,
-    '', 'text', 'é€😀', 'x'.repeat(10000),
-    [], [1, [2, [3, []]]], ['a', null, true],
-    {}, { a: 1, b: { c: [1, 'two', { d: null }] } }, { 'key with spaces': '', é: 'é' },
-    0n, 1n, -1n, 2n ** 64n, -(2n ** 64n), 2n ** 2040n, -(5n ** 3000n),
+// [value, what decode gives back for encode's term of it], each written plain
+// and compressed.
+test('decode reads back what encode writes, plain and compressed', () => {
+  const same = [
+    null, true, false, 0, 1, 255, 256, 300, -1, -2147483648, 2147483647, 4294967296,
+    -2147483649, 2 ** 40, 1.5, 1.25, -0.25, 1e300, Number.MIN_VALUE, Infinity, -Infinity, NaN,
+    '', 'text', 'é€😀', 'x'.repeat(10000), 'é'.repeat(5000),
+    [], [1, [2, [3, []]]], [1, [2, [3]]], ['a', null, true],
+    {}, { a: 1, b: { c: [1, 'two', { d: null }] } }, { a: { b: [1, 'c'] } },
+    { 'key with spaces': '', é: 'é' }, { 4294967294: 1 },
+    Array.from({ length: 1000 }, (_, i) => ({ i, s: `item ${i}` })),
+    0n, 1n, -1n, 255n, 2n ** 64n, -(2n ** 64n), 2n ** 100n, 2n ** 2039n, 2n ** 2040n,
+    -(2n ** 3000n), -(5n ** 3000n), -(3n ** 5000n),
   ];
-  for (const value of values) {
+  const changed = [
+    [undefined, null],
+    [-0, 0],
+    // Whole numbers from 2^31 to 2^32 - 1 are written as big integers.
+    [2147483648, 2147483648n],
+    [4294967295, 4294967295n],
+  ];
+  for (const [value, expected] of [...same.map((v) => [v, v]), ...changed]) {
     for (const options of [undefined, { compress: true }]) {
-      assert.deepEqual(decode(encode(value, options)), value);
+      const label = `${util.inspect(value, { maxArrayLength: 3, maxStringLength: 20 })}` +
+        `${options ? ' compressed' : ''}`;
+      assert.deepEqual(decode(encode(value, options)), expected, label);
     }
   }
-  // Not reversible: undefined becomes null, -0 becomes 0, NaN stays NaN.
-  assert.equal(decode(encode(undefined)), null);
-  assert.ok(Object.is(decode(encode(-0)), 0));
-  assert.ok(Number.isNaN(decode(encode(NaN))));
-  // Whole numbers from 2^31 to 2^32 - 1 are written as big integers, so they
-  // come back as BigInt.
-  assert.equal(decode(encode(2147483648)), 2147483648n);
-  assert.equal(decode(encode(4294967295)), 4294967295n);
-  assert.deepEqual(decode(encode({ 4294967294: 1 })), { 4294967294: 1 });
 });
 
 // Failed calls that held blocks of the module's heap when they failed: a
