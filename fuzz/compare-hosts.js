@@ -15,7 +15,7 @@ const { decode } = require('..');
 const root = path.resolve(__dirname, '..');
 const binary = path.join(root, 'build-fuzz', 'decode_fuzzer');
 if (!fs.existsSync(binary)) {
-  console.error('compare-hosts: build the fuzzer first (bash fuzz/run.sh 0)');
+  console.error('compare-hosts: build the fuzzer first (bash fuzz/run.sh build)');
   process.exit(2);
 }
 
@@ -99,4 +99,5 @@ for (const { file, bytes } of inputs) {
   }
 }
 console.log(`${compared} inputs compared, ${differences} differ`);
-process.exit(differences === 0 ? 0 : 1);
+if (compared === 0) console.error('compare-hosts: no input to compare');
+process.exit(differences === 0 && compared > 0 ? 0 : 1);

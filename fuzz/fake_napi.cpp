@@ -71,8 +71,6 @@ struct Payload {
   Native native = Native::None;      // Function
   std::vector<std::u16string> parameters;   // Function (Literal)
   std::vector<LiteralProperty> literal;     // Function (Literal): an object literal
-  bool arrayLiteral = false;                // Function (Literal): returns [a, b, ...]
-  std::vector<size_t> elements_;            // Function (Literal): the array's parameters
   std::vector<uint8_t> store;        // ArrayBuffer: exactly its bytes
   napi_value buffer = nullptr;       // TypedArray
   napi_typedarray_type typedType = napi_uint8_array;
@@ -646,9 +644,8 @@ napi_status syntaxError(const std::string& why) {
 
 // The JavaScript this host runs: a function whose body returns an object
 // literal of its parameters, `(function (a, b) { 'use strict'; return
-// {"k": a, ["__proto__"]: b}; })` (a shape builder), or an array literal of
-// them, `(function (a, b) { return [a, b]; })`. Anything else is refused
-// as a syntax error (and so reported).
+// {"k": a, ["__proto__"]: b}; })` (a shape builder). Anything else is
+// refused as a syntax error (and so reported).
 class LiteralParser {
  public:
   explicit LiteralParser(const std::u16string& source) : s_(source) {}
@@ -674,28 +671,7 @@ class LiteralParser {
     } else {
       i_ = mark;
     }
-    if (!word(u"return")) return fail(why, "the body is not `return {...}` or `return [...]`");
-    if (take(u"[")) {
-      fn.arrayLiteral = true;
-      if (!take(u"]")) {
-        do {
-          std::u16string value;
-          if (!identifier(value)) return fail(why, "an element that is not a parameter name");
-          size_t index = fn.parameters.size();
-          for (size_t j = 0; j < fn.parameters.size(); ++j) {
-            if (fn.parameters[j] == value) index = j;
-          }
-          fn.elements_.push_back(index);
-        } while (take(u","));
-        if (!take(u"]")) return fail(why, "elements not closed");
-      }
-      take(u";");
-      if (!take(u"}") || !take(u")")) return fail(why, "the function is not closed");
-      skipSpace();
-      if (i_ != s_.size()) return fail(why, "text after the function");
-      return true;
-    }
-    if (!take(u"{")) return fail(why, "the body is not `return {...}` or `return [...]`");
+    if (!word(u"return") || !take(u"{")) return fail(why, "the body is not `return {...}`");
     bool protoSeen = false;
     while (!take(u"}")) {
       LiteralProperty prop{};
@@ -892,23 +868,6 @@ bool runFunction(napi_value fn, size_t argc, const napi_value* argv, napi_value&
       return true;
     }
     case Native::Literal: {
-      if (p.arrayLiteral) {
-        if (overBudget(sizeof(napi_value) * p.elements_.size())) return false;
-        napi_value a = newValue(Kind::Array);
-        if (a == nullptr) return false;
-        for (size_t index : p.elements_) {
-          if (index >= p.parameters.size()) {
-            fakehost::Report& r = h.report;
-            if (r.scriptErrors++ == 0) r.firstScriptError = "an element names no parameter";
-            engineThrows("ReferenceError: not defined", napi_pending_exception);
-            return false;
-          }
-          a->payload->elements.push_back(arg(index));
-        }
-        a->payload->length = static_cast<uint32_t>(p.elements_.size());
-        result = a;
-        return true;
-      }
       napi_value o = newValue(Kind::Object);
       if (o == nullptr) return false;
       for (const LiteralProperty& prop : p.literal) {

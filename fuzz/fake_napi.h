@@ -22,7 +22,7 @@ enum class Kind : uint8_t {
   Function, ArrayBuffer, TypedArray,
 };
 
-// The functions the module's helpers (addon/helpers.h) are in Node, here
+// The functions the module's helpers (host/helpers.h) are in Node, here
 // native: (...items) => items; (target, offset, clean, ...items) defining
 // target[offset + i]; (typed, count, clean) => an array of its first count
 // elements; () => true (no prototype holds an index key); () => 0 (the heap

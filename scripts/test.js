@@ -1,32 +1,49 @@
 #!/usr/bin/env node
 // npm test: the C++ tests through CTest, then every JavaScript test with
 // Node's built-in runner. Either failing fails the run.
+//
+// The terms Erlang writes for the tests are made once, from the start of
+// the run on, into a directory the test processes find in
+// VANTREL_ERLANG_CORPUS (test/erlang/corpus.js).
 'use strict';
 
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { build } = require('./build');
+const { makeCorpus } = require('../test/erlang/corpus');
+const { onPath } = require('../test/helpers');
 
 const root = path.resolve(__dirname, '..');
 
 // A helper that stops compiling fails the tests instead of falling back.
-const env = { ...process.env, VANTREL_HELPERS: process.env.VANTREL_HELPERS ?? 'strict' };
+const helpers = { VANTREL_HELPERS: process.env.VANTREL_HELPERS ?? 'strict' };
 
-function run(cmd, args) {
-  const result = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env });
-  if (result.error) throw result.error;
-  return result.status ?? 1;
+async function main() {
+  // Without escript the test files say what is missing themselves.
+  const corpus = onPath('escript') ? fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-erlang-')) : null;
+  if (corpus) process.on('exit', () => fs.rmSync(corpus, { recursive: true, force: true }));
+  const made = corpus ? makeCorpus(corpus) : null;
+
+  const testDir = build({ tests: true });
+  const native = spawnSync('ctest', ['--test-dir', testDir, '--output-on-failure',
+    '--no-tests=error'], { cwd: root, stdio: 'inherit', env: { ...process.env, ...helpers } });
+  if (native.error) throw native.error;
+
+  const jsTests = fs.readdirSync(path.join(root, 'test'))
+    .filter((name) => name.endsWith('.test.js'))
+    .sort()
+    .map((name) => path.join('test', name));
+  const env = { ...process.env, ...helpers, ...(corpus ? { VANTREL_ERLANG_CORPUS: corpus } : {}) };
+  // Not spawnSync: the escripts' ends are seen (and their status written)
+  // while the tests run.
+  const js = spawn(process.execPath, ['--test', ...jsTests], { cwd: root, stdio: 'inherit', env });
+  const [jsStatus] = await once(js, 'exit');
+  await made;
+  const nativeStatus = native.status ?? 1;
+  return nativeStatus !== 0 ? nativeStatus : jsStatus ?? 1;
 }
 
-const testDir = build({ tests: true });
-const nativeStatus = run('ctest', ['--test-dir', testDir, '--output-on-failure',
-  '--no-tests=error']);
-
-const jsTests = fs.readdirSync(path.join(root, 'test'))
-  .filter((name) => name.endsWith('.test.js'))
-  .sort()
-  .map((name) => path.join('test', name));
-const jsStatus = run(process.execPath, ['--test', ...jsTests]);
-
-process.exit(nativeStatus !== 0 ? nativeStatus : jsStatus);
+main().then((status) => process.exit(status));

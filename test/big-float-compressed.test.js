@@ -64,13 +64,6 @@ test('big integers cut short', () => {
   }
 });
 
-test('encode and decode agree on big integers', () => {
-  for (const n of [0n, 1n, -1n, 255n, 2n ** 64n, -(2n ** 64n), 2n ** 2039n, 2n ** 2040n,
-    -(3n ** 5000n)]) {
-    assert.equal(decode(encode(n)), n);
-  }
-});
-
 // A FLOAT_EXT term whose 31-byte field starts with `text`.
 function oldFloat(text, filler = 0) {
   const field = Buffer.alloc(31, filler);
@@ -164,15 +157,4 @@ test('compressed terms whose size or stream is wrong', () => {
 test('a declared size far beyond the stream', () => {
   throwsMessage(() => decode(term(80, 255, 255, 255, 255, [...zlib.deflateSync(Buffer.from([97, 1]))])),
     'Failed to uncompress');
-});
-
-test('encode with compress reads back to the same value', () => {
-  const values = [null, true, 0, -1, 300, 2 ** 40, 1.25, NaN, -0, '', 'é'.repeat(5000),
-    [], [1, [2, [3]]], {}, { a: { b: [1, 'c'] } }, 2n ** 100n, -(2n ** 3000n),
-    Array.from({ length: 1000 }, (_, i) => ({ i, s: `item ${i}` }))];
-  for (const value of values) {
-    const expected = typeof value === 'number' && Object.is(value, -0) ? 0 : value;
-    assert.deepEqual(decode(encode(value, { compress: true })), decode(encode(value)));
-    assert.deepEqual(decode(encode(value, { compress: true })), expected);
-  }
 });

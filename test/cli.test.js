@@ -8,6 +8,7 @@ const path = require('node:path');
 const { decode, encode } = require('..');
 const { fromJSONText, toJSONText } = require('../bin/json');
 const { term, u32, onPath } = require('./helpers');
+const { erlangOutput } = require('./erlang/corpus');
 
 const cliPath = path.join(__dirname, '..', 'bin', 'vantrel.js');
 const helloPath = path.join(__dirname, '..', 'examples', 'hello.term');
@@ -236,11 +237,6 @@ function assertSameKeyOrder(actual, expected, where = '$') {
   for (const key of Object.keys(expected)) assertSameKeyOrder(actual[key], expected[key], `${where}.${key}`);
 }
 
-// Erlang runs without the sanitizer runtime scripts/test-asan.js preloads
-// into every process: it is the peer here, not the code under test.
-const withoutSanitizer = Object.fromEntries(Object.entries(process.env).filter(([name]) =>
-  !/^(LD_PRELOAD|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS)$/.test(name)));
-
 const missing = ['escript'].filter((name) => !onPath(name));
 const skip = missing.length > 0
   && 'escript not on PATH: needs erlang-base (apt-get install erlang-base)';
@@ -249,8 +245,8 @@ if (skip && process.env.CI === 'true') {
   test('Erlang/OTP is installed (CI must run the round trip of its terms)', () => assert.fail(skip));
 } else {
   test('terms written by Erlang: decode -> JSON -> encode -> decode', { skip }, () => {
-    const result = spawnSync('escript', [path.join(__dirname, 'erlang', 'produce.escript')],
-      { encoding: 'utf8', maxBuffer: 1 << 28, env: withoutSanitizer });
+    // Made once per run (test/erlang/corpus.js), without the sanitizer runtime.
+    const result = erlangOutput('produce.escript');
     assert.equal(result.status, 0, result.stderr);
     // Every encoding of every case Erlang wrote, as the items of one list.
     const items = result.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line))

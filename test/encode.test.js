@@ -1,11 +1,10 @@
 'use strict';
 // encode: the bytes written for every kind of value, the refusals, the
 // nesting limit, values that change while they are walked, the compressed
-// frame, and memory held after failed calls.
+// frame, and failed calls that held memory.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
-const path = require('node:path');
+const util = require('node:util');
 const zlib = require('node:zlib');
 const { decode, encode, pack } = require('..');
 const { term, u32, throwsMessage, smallAtom, binary } = require('./helpers');
@@ -375,66 +374,103 @@ test('compress: tag 80, the plain length, then the default zlib stream', () => {
   assert.deepEqual(bytes([1], { compress: false }), term(108, u32(1), 97, 1, 106));
 });
 
-test('decode reads back what encode writes', () => {
-  const values = [
-    null, true, false, 0, 1, 255, 256, -1, -2147483648, 2147483647, 4294967296,
-    -2147483649, 1.5, -0.25, 1e300, Number.MIN_VALUE, Infinity, -Infinity,
-    '', 'text', 'é€😀', 'x'.repeat(10000),
-    [], [1, [2, [3, []]]], ['a', null, true],
-    {}, { a: 1, b: { c: [1, 'two', { d: null }] } }, { 'key with spaces': '', é: 'é' },
-    0n, 1n, -1n, 2n ** 64n, -(2n ** 64n), 2n ** 2040n, -(5n ** 3000n),
+// [value, what decode gives back for encode's term of it], each written plain
+// and compressed.
+test('decode reads back what encode writes, plain and compressed', () => {
+  const same = [
+    null, true, false, 0, 1, 255, 256, 300, -1, -2147483648, 2147483647, 4294967296,
+    -2147483649, 2 ** 40, 1.5, 1.25, -0.25, 1e300, Number.MIN_VALUE, Infinity, -Infinity, NaN,
+    '', 'text', 'é€😀', 'x'.repeat(10000), 'é'.repeat(5000),
+    [], [1, [2, [3, []]]], [1, [2, [3]]], ['a', null, true],
+    {}, { a: 1, b: { c: [1, 'two', { d: null }] } }, { a: { b: [1, 'c'] } },
+    { 'key with spaces': '', é: 'é' }, { 4294967294: 1 },
+    Array.from({ length: 1000 }, (_, i) => ({ i, s: `item ${i}` })),
+    0n, 1n, -1n, 255n, 2n ** 64n, -(2n ** 64n), 2n ** 100n, 2n ** 2039n, 2n ** 2040n,
+    -(2n ** 3000n), -(5n ** 3000n), -(3n ** 5000n),
   ];
-  for (const value of values) {
+  const changed = [
+    [undefined, null],
+    [-0, 0],
+    // Whole numbers from 2^31 to 2^32 - 1 are written as big integers.
+    [2147483648, 2147483648n],
+    [4294967295, 4294967295n],
+  ];
+  for (const [value, expected] of [...same.map((v) => [v, v]), ...changed]) {
     for (const options of [undefined, { compress: true }]) {
-      assert.deepEqual(decode(encode(value, options)), value);
+      const label = `${util.inspect(value, { maxArrayLength: 3, maxStringLength: 20 })}` +
+        `${options ? ' compressed' : ''}`;
+      assert.deepEqual(decode(encode(value, options)), expected, label);
     }
   }
-  // Not reversible: undefined becomes null, -0 becomes 0, NaN stays NaN.
-  assert.equal(decode(encode(undefined)), null);
-  assert.ok(Object.is(decode(encode(-0)), 0));
-  assert.ok(Number.isNaN(decode(encode(NaN))));
-  // Whole numbers from 2^31 to 2^32 - 1 are written as big integers, so they
-  // come back as BigInt.
-  assert.equal(decode(encode(2147483648)), 2147483648n);
-  assert.equal(decode(encode(4294967295)), 4294967295n);
-  assert.deepEqual(decode(encode({ 4294967294: 1 })), { 4294967294: 1 });
 });
 
-test('failed encodes release what they held', { timeout: 120000 }, (t) => {
-  const library = process.env.VANTREL_LIBRARY;
-  const script = `
-    const { encode } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
-    const boom = new Error('boom');
-    const symbolDeep = { text: 'x'.repeat(50000), list: Array.from({ length: 200 },
-      (_, i) => ({ i, s: 'y'.repeat(100) })) };
-    symbolDeep.list.push([Symbol('late')]);
-    const thrower = { a: 'z'.repeat(20000), get b() { throw boom; } };
-    const loop = { pad: 'p'.repeat(1000) }; loop.self = loop;
-    const bigThenFunction = [2n ** 5000n, 'q'.repeat(10000), () => 0];
-    const values = [symbolDeep, thrower, loop, bigThenFunction];
-    function round(n) {
-      for (let i = 0; i < n; i++) {
-        const value = values[i % values.length];
-        try { encode(value, i % 2 ? { compress: true } : undefined); } catch {}
+// Failed calls that held blocks of the module's heap when they failed: a
+// large output, the walk's text, big integer words, an inflated term, the
+// decode scratch of many keys, and the same in calls nested inside another
+// call, which take blocks of their own. Each gives its error every time;
+// under `npm run test:asan` LeakSanitizer reports any block such a failure
+// leaves behind when the process ends (scripts/test-asan.js).
+test('failed encodes and decodes give their error every time and hold nothing after', () => {
+  const boom = new Error('boom');
+  const symbolLate = { text: 'x'.repeat(50000), list: Array.from({ length: 200 },
+    (_, i) => ({ i, s: 'y'.repeat(100) })) };
+  symbolLate.list.push([Symbol('late')]);
+  const loop = { pad: 'p'.repeat(1000) };
+  loop.self = loop;
+  const encodes = [
+    [symbolLate, 'Symbols are not supported'],
+    [{ a: 'z'.repeat(20000), get b() { throw boom; } }, 'boom'],
+    [loop, 'Reached nesting limit'],
+    [[2n ** 5000n, 'q'.repeat(10000), () => 0], 'Functions are not supported'],
+    // An encode run by a getter walks value by value.
+    [{
+      get inner() {
+        throwsMessage(() => encode(['w'.repeat(100000), 2n ** 3000n, Symbol('x')]),
+          'Symbols are not supported');
+        return 1;
+      },
+      after: [() => 1],
+    }, 'Functions are not supported'],
+  ];
+
+  const manyKeys = encode(Object.fromEntries(Array.from({ length: 3000 },
+    (_, i) => [`key${i}`, 'v'.repeat(i % 50)])));
+  const leftover = Buffer.concat([manyKeys, Buffer.from([97, 1])]);
+  const badTail = Buffer.from(encode(Array.from({ length: 1000 }, (_, i) => 2n ** BigInt(64 + i))));
+  badTail[badTail.length - 1] = 97;
+  const compressed = (body) => Buffer.concat([term(80, u32(body.length)), zlib.deflateSync(body)]);
+  const badStream = compressed(badTail.subarray(1));
+  badStream[badStream.length - 5] ^= 0xff;
+  // #{[1] => 0} and a byte after it: the key converts through
+  // Array.prototype.toString, patched below to run a failing decode.
+  const listKey = term(116, u32(1), 108, u32(1), 97, 1, 106, 97, 0, 97, 1);
+  const decodes = [
+    [leftover, 'BufferSizeMismatch: Items leftover.'],
+    [manyKeys.subarray(0, -1), 'BufferSizeMismatch'],
+    [badTail, 'Invalid tail'],
+    [compressed(badTail.subarray(1)), 'Invalid tail'],
+    [badStream, 'Failed to uncompress'],
+    [listKey, 'BufferSizeMismatch: Items leftover.'],
+  ];
+
+  const original = Array.prototype.toString;
+  let nested = 0;
+  Array.prototype.toString = function () {
+    nested++;
+    throwsMessage(() => decode(leftover), 'BufferSizeMismatch: Items leftover.');
+    return original.call(this);
+  };
+  try {
+    for (let round = 0; round < 40; round++) {
+      for (const [value, message] of encodes) {
+        throwsMessage(() => encode(value, round % 2 ? { compress: true } : undefined), message);
       }
-      gc(); gc();
-      return process.memoryUsage().rss;
+      for (const [input, message] of decodes) throwsMessage(() => decode(input), message);
     }
-    round(4000);
-    const before = round(4000);
-    const after = round(20000);
-    process.stdout.write(JSON.stringify({ before, after }));
-  `;
-  const env = { ...process.env };
-  if (library) env.VANTREL_LIBRARY = library;
-  const child = spawnSync(process.execPath, ['--expose-gc', '-e', script],
-    { env, encoding: 'utf8' });
-  assert.equal(child.status, 0, child.stderr);
-  const { before, after } = JSON.parse(child.stdout);
-  const growth = after - before;
-  t.diagnostic(`rss after warm-up ${(before / 2 ** 20).toFixed(1)} MiB, ` +
-    `after 20000 failed encodes ${(after / 2 ** 20).toFixed(1)} MiB`);
-  assert.ok(growth < 20 * 2 ** 20, `rss grew by ${growth} bytes`);
+  } finally {
+    Array.prototype.toString = original;
+  }
+  assert.equal(nested, 40);
 });
 
 test('strings that together exceed one host string still encode', () => {

@@ -5,6 +5,7 @@
 // decode table promises; test/erlang/check.escript reads what encode writes
 // with binary_to_term(Bin, [safe]) and compares it with =:= to the term the
 // README's encode table promises, written here as Erlang source.
+// produce.escript's output is made once per run (test/erlang/corpus.js).
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -14,6 +15,7 @@ const path = require('node:path');
 const util = require('node:util');
 const { decode, encode } = require('..');
 const { throwsMessage, onPath } = require('./helpers');
+const { erlangOutput } = require('./erlang/corpus');
 
 const erlangDir = path.join(__dirname, 'erlang');
 
@@ -266,7 +268,9 @@ if (skip && process.env.CI === 'true') {
     describe('terms written by Erlang decode to the promised values', () => {
       let produced;
       before(() => {
-        produced = escript('produce.escript').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        const { status, stdout, stderr } = erlangOutput('produce.escript');
+        assert.equal(status, 0, `produce.escript failed:\n${stderr}`);
+        produced = stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
       });
       const groups = ['integers', 'floats', 'atoms', 'binaries', 'strings', 'lists', 'tuples',
         'maps', 'identifiers', 'exports', 'generated mixes'];

@@ -20,6 +20,7 @@ const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 const zlib = require('node:zlib');
+const { erlangOutput } = require('./erlang/corpus');
 
 const root = path.resolve(__dirname, '..');
 
@@ -704,32 +705,18 @@ function seedTerms() {
   });
 }
 
-// A few terms made by a real Erlang node, where one is installed.
+// A few terms made by a real Erlang node, where one is installed
+// (test/erlang/seeds.escript, run once per run of the suite:
+// test/erlang/corpus.js).
 function erlangTerms() {
-  const script = `#!/usr/bin/env escript
-main(_) ->
-  Port = hd(erlang:ports()),
-  Terms = [self(), make_ref(), Port, fun lists:map/2, fun() -> ok end, math:pi(), 1.0e300,
-           'café', '日本', "string", <<"bin">>, <<1:3>>, [a | b], lists:seq(1, 40),
-           maps:from_list([{K, K * K} || K <- lists:seq(1, 40)]), #{{1, 2} => [x], "k" => 3.5},
-           {self(), [make_ref()], #{Port => <<>>}}, 1 bsl 100, -(1 bsl 2000)],
-  Encoded = [term_to_binary(T, O) || T <- Terms,
-             O <- [[], [{minor_version, 0}], [compressed]]],
-  [io:format("~s~n", [base64:encode(B)]) || B <- Encoded].
-`;
-  const file = path.join(os.tmpdir(), `vantrel-seeds-${process.pid}.escript`);
-  fs.writeFileSync(file, script);
+  let result;
   try {
-    // Erlang is only the source of seeds here: under the sanitizer run it
-    // must not get the preloaded runtime (its own leaks are not ours).
-    const env = { ...process.env };
-    delete env.LD_PRELOAD;
-    const result = spawnSync('escript', [file], { encoding: 'utf8', timeout: 30000, env });
-    if (result.status !== 0) return [];
-    return result.stdout.split('\n').filter(Boolean).map((line) => Buffer.from(line, 'base64'));
-  } finally {
-    fs.rmSync(file, { force: true });
+    result = erlangOutput('seeds.escript', { timeout: 30000 });
+  } catch {
+    return [];
   }
+  if (result.status !== 0) return [];
+  return result.stdout.split('\n').filter(Boolean).map((line) => Buffer.from(line, 'base64'));
 }
 
 // ------------------------------------------------------------ the parent
