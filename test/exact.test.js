@@ -195,3 +195,21 @@ test('an object key of more than 255 characters is no atom: exact encode refuses
     assert.equal(result.stdout.trim(), expected, helpers);
   }
 });
+
+test('atoms repeated across a long list are the same atom, and the decode keeps none of them alive', () => {
+  const result = spawnSync(process.execPath, ['--expose-gc', '-e', `
+    const { decode, encode, atom } = require(${JSON.stringify(root)});
+    const { setImmediate: tick } = require('node:timers/promises');
+    // 5000 elements: decoded a chunk at a time, each chunk in its own handle scope.
+    const bytes = encode(Array.from({ length: 5000 }, (_, i) => atom('only_here_' + (i % 7))), { exact: true });
+    let list = decode(bytes, { exact: true });
+    const same = list.every((a, i) => a === list[i % 7]) && list[6].name === 'only_here_6';
+    const weak = new WeakRef(list[4999]);
+    list = null;
+    (async () => {
+      for (let i = 0; i < 4; i++) { gc(); await tick(); }
+      console.log(JSON.stringify({ same, collected: weak.deref() === undefined }));
+    })();`], { encoding: 'utf8', env: process.env });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(JSON.parse(result.stdout), { same: true, collected: true });
+});

@@ -82,7 +82,9 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
   if (instance.decodeBusy || instance.decodeScratch == nullptr) {
     DecodeScratch scratch(*instance.heap);
     reader.scratch = &scratch;
-    return decodeWhole(reader);
+    Value value = decodeWhole(reader);
+    scratch.release(instance.env);
+    return value;
   }
   DecodeScratch& kept = *instance.decodeScratch;
   kept.reset();
@@ -90,6 +92,7 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
   instance.decodeBusy = true;
   Value value = decodeWhole(reader);
   instance.decodeBusy = false;
+  kept.release(instance.env);
   kept.trim();
   return value;
 }

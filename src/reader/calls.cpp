@@ -1,6 +1,7 @@
 #include "reader/calls.h"
 
 #include "host/js.h"
+#include "reader/exact.h"
 #include "reader/scratch.h"
 
 namespace vantrel {
@@ -23,6 +24,26 @@ Result<napi_value> helperFor(Reader& reader, Helper which) {
   return helper;
 }
 
+Result<napi_value> cachedValue(const Reader& reader, const KeyEntry& entry) {
+  if (entry.key != nullptr) return entry.key;
+  if (entry.kept == nullptr) return static_cast<napi_value>(nullptr);
+  return js::referenceValue(*reader.instance, entry.kept);
+}
+
+Failure cacheValue(Reader& reader, KeyEntry& entry, napi_value value) {
+  if (reader.scopeDepth == 0) {
+    entry.key = value;
+    return Failure::None;
+  }
+  ScratchStack<napi_ref>& refs = reader.scratch->refs;
+  CHECK(refs.push(nullptr));
+  // (pushed first: a reference is never made that the call cannot delete)
+  const napi_ref ref = TRY(js::createReference(*reader.instance, value));
+  *refs.at(refs.size() - 1) = ref;
+  entry.kept = ref;
+  return Failure::None;
+}
+
 // Handles made inside die here: the binary pool's block among them.
 ChunkScope::~ChunkScope() {
   if (reader_ == nullptr) return;
@@ -37,6 +58,7 @@ Result<ChunkScope> ChunkScope::open(Reader& reader) {
                                Helper::PrototypesClean}) {
       static_cast<void>(TRY(helperFor(reader, which)));
     }
+    if (reader.exact) CHECK(fetchTermMakers(reader));
   }
   js::HandleScope scope = TRY(js::HandleScope::open(*reader.instance));
   ++reader.scopeDepth;

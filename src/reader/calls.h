@@ -38,11 +38,21 @@ Failure checkHeap(Reader& reader);
 // String(value) for a value that is not a string: user code may run.
 Result<napi_value> coerceWithUserCode(Reader& reader, napi_value value);
 
+struct KeyEntry;
+
+// The atom cached for a text of the call, or nullptr when none is. One made
+// inside a chunk's handle scope is held by a reference (the host references
+// objects only, which atoms are), so that the rest of the call can use it.
+Result<napi_value> cachedValue(const Reader& reader, const KeyEntry& entry);
+Failure cacheValue(Reader& reader, KeyEntry& entry, napi_value value);
+
 // A handle scope around one chunk of a long list or map, so that a decode
 // keeps few values alive as handles (the host scans them all at every
 // collection) however long its input. While one is open, nothing made is
-// kept for the rest of the call: the helpers are fetched before the first
-// one opens, and map keys made inside are not cached (see maps.cpp).
+// kept as a handle for the rest of the call: the helpers and term makers are
+// fetched before the first one opens, atoms made inside are kept by
+// reference (cacheValue), and map keys made inside are not cached (see
+// maps.cpp).
 class ChunkScope {
  public:
   ChunkScope() = default;

@@ -71,12 +71,16 @@ Result<napi_value> atomObject(Reader& reader, const AtomText& atom) {
   if (atom.length <= KeyCache::kMaxKeyLength) {
     const uint32_t hash = KeyCache::hashOf(atom.text, atom.length);
     entry = cache.find(atom.text, atom.length, kind, hash);
-    if (entry != nullptr && entry->key != nullptr) return entry->key;
-    if (entry == nullptr) entry = cache.insert(atom.text, atom.length, kind, hash);
+    if (entry != nullptr) {
+      napi_value cached = TRY(cachedValue(reader, *entry));
+      if (cached != nullptr) return cached;
+    } else {
+      entry = cache.insert(atom.text, atom.length, kind, hash);
+    }
   }
   napi_value name = TRY(atomName(reader, atom));
   napi_value value = TRY(make(reader, TermMaker::Atom, 1, &name));
-  if (entry != nullptr && reader.scopeDepth == 0) entry->key = value;
+  if (entry != nullptr) CHECK(cacheValue(reader, *entry, value));
   return value;
 }
 
@@ -304,9 +308,17 @@ Value decodeBig(Reader& reader, uint32_t digitCount) {
 Value decodeSmallBig(Reader& reader) { return decodeBig(reader, TRY(readU8(reader))); }
 Value decodeLargeBig(Reader& reader) { return decodeBig(reader, TRY(readU32(reader))); }
 
+// A tuple of up to a chunk of items is made by one call of tuple(...items);
+// a longer one is decoded as a list, then made a tuple.
 Value decodeTuple(Reader& reader, uint32_t count) {
-  napi_value array = TRY(decodeElements(reader, count));
-  return make(reader, TermMaker::TupleOfArray, 1, &array);
+  if (count > kChunk) {
+    napi_value array = TRY(decodeElements(reader, count));
+    return make(reader, TermMaker::TupleOfArray, 1, &array);
+  }
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  const StackFrame<napi_value> frame(stack);
+  for (uint32_t i = 0; i < count; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
+  return make(reader, TermMaker::Tuple, frame.count(), frame.items());
 }
 
 Value decodeSmallTuple(Reader& reader) { return decodeTuple(reader, TRY(readU8(reader))); }
@@ -448,6 +460,13 @@ constexpr std::array<TagHandler, kTableSize> makeTable() {
 constexpr std::array<TagHandler, kTableSize> kHandlers = makeTable();
 
 }  // namespace
+
+Failure fetchTermMakers(Reader& reader) {
+  for (size_t i = 0; i < kTermMakerCount; ++i) {
+    static_cast<void>(TRY(makerFor(reader, static_cast<TermMaker>(i))));
+  }
+  return Failure::None;
+}
 
 TagHandler exactHandlerFor(uint8_t tagByte) {
   if (tagByte < kFirstTag || tagByte > kLastTag) return refuse<Failure::UnknownTag>;

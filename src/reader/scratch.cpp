@@ -67,6 +67,7 @@ KeyEntry* KeyCache::insert(const uint8_t* text, size_t length, TextKind kind,
   KeyEntry* e = newEntry();
   if (e == nullptr) return nullptr;
   e->key = nullptr;
+  e->kept = nullptr;
   e->hash = hash;
   e->length = static_cast<uint8_t>(length);
   e->kind = kind;

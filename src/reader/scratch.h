@@ -23,6 +23,9 @@ enum class TextKind : uint8_t { Latin1, Utf8 };
 struct KeyEntry {
   static constexpr size_t kMaxLength = 40;
   napi_value key;  // made when first needed: objects built from a shape need none
+  // An atom made inside a chunk's handle scope, whose handles die with it:
+  // a reference the call deletes as it ends.
+  napi_ref kept;
   uint32_t hash;
   uint8_t length;
   TextKind kind;
@@ -96,6 +99,14 @@ struct DecodeScratch {
     descriptors.trim(kMaxKeptStack);
     values.trim(kMaxKeptStack);
     numbers.trim(kMaxKeptStack);
+    refs.trim(kMaxKeptStack);
+  }
+  // Deletes the references the call made (DecodeScratch::keep).
+  void release(napi_env env) {
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (*refs.at(i) != nullptr) napi_delete_reference(env, *refs.at(i));
+    }
+    refs.popTo(0);
   }
   // Readies the kept scratch for a new call.
   void reset() {
@@ -109,7 +120,8 @@ struct DecodeScratch {
   }
 
   explicit DecodeScratch(const HeapAllocator& heap)
-      : keys(heap), atoms(heap), pairs(heap), descriptors(heap), values(heap), numbers(heap) {}
+      : keys(heap), atoms(heap), pairs(heap), descriptors(heap), values(heap), numbers(heap),
+        refs(heap) {}
   KeyCache keys;
   // Exact mode: the atoms of the call by their text (an entry's key is the
   // atom), the term makers, and the block small binaries are copied into.
@@ -120,6 +132,7 @@ struct DecodeScratch {
   ScratchStack<napi_property_descriptor> descriptors;
   ScratchStack<napi_value> values;
   ScratchStack<double> numbers;  // a run of numeric terms being read
+  ScratchStack<napi_ref> refs;   // made by this call, deleted as it ends
   napi_value helpers[kHelperCount] = {};  // fetched when first needed
   Prototypes prototypes = Prototypes::Unknown;
   // Shape builders this call may still compile (reader/shapes.h).
