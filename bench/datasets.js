@@ -106,8 +106,23 @@ function records(rand) {
 
 const BUILDERS = { gateway, small, numbers, strings, bigString, records };
 
-function makeDatasets(names = Object.keys(BUILDERS)) {
-  return names.map((name, i) => ({ name, value: BUILDERS[name](prng(1234 + i)) }));
+// The same records as an Erlang program holds them, for the exact mapping:
+// tagged tuples, the tags atoms.
+function recordsAsTuples(value, { atom, tuple }) {
+  const user = atom('user'), address = atom('address'), stats = atom('stats');
+  return value.map(([, id, name, [, street, zip], [, a, b, c]]) =>
+    tuple(user, id, name, tuple(address, street, zip), tuple(stats, a, b, c)));
+}
+
+// Each dataset's value, and `exact`: what the exact mapping is measured on
+// (the same value, but for records made tuples).
+function makeDatasets(names = Object.keys(BUILDERS), terms = require('..')) {
+  const all = Object.keys(BUILDERS);
+  return names.map((name) => {
+    // Seeded by its place among all the sets, so --only measures the same values.
+    const value = BUILDERS[name](prng(1234 + all.indexOf(name)));
+    return { name, value, exact: name === 'records' ? recordsAsTuples(value, terms) : value };
+  });
 }
 
 module.exports = { makeDatasets, BUILDERS };

@@ -2,7 +2,8 @@
 // npm run bench: decode and encode throughput of vantrel against JSON,
 // v8.serialize and msgpackr on the same values, in one process, rounds
 // interleaved after a warm-up. Prints median ops/s, MB/s and vantrel's ratio
-// to each peer, then the memory side (in a child process with --expose-gc).
+// to each peer, then vantrel's exact mapping against its default one, then
+// the memory side (in a child process with --expose-gc).
 //
 //   node bench/run.js [--rounds N] [--time MS] [--only a,b] [--smoke] [--no-memory]
 'use strict';
@@ -30,6 +31,7 @@ function parseArgs(argv) {
 }
 
 const packr = new Packr({ useRecords: false });
+const EXACT = { exact: true };
 
 // Each codec: how it encodes a value, and how it decodes its own bytes.
 const CODECS = {
@@ -40,7 +42,13 @@ const CODECS = {
   'JSON (string)': { encode: (v) => JSON.stringify(v), decode: (s) => JSON.parse(s) },
   v8: { encode: (v) => v8.serialize(v), decode: (b) => v8.deserialize(b) },
   msgpackr: { encode: (v) => packr.pack(v), decode: (b) => packr.unpack(b) },
+  // Its own value (records as tagged tuples); it decodes to Buffers, atoms
+  // and tuples.
+  'vantrel exact': {
+    encode: (v) => vantrel.encode(v, EXACT), decode: (b) => vantrel.decode(b, EXACT), exact: true,
+  },
 };
+const PEERS = Object.keys(CODECS).filter((codec) => codec !== 'vantrel' && codec !== 'vantrel exact');
 
 const byteLength = (x) => (typeof x === 'string' ? Buffer.byteLength(x) : x.length);
 
@@ -67,10 +75,10 @@ function measure(fn, ms) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function prepare(datasets) {
-  return datasets.map(({ name, value }) => {
+  return datasets.map(({ name, value, exact }) => {
     const inputs = {};
-    for (const [codec, c] of Object.entries(CODECS)) inputs[codec] = c.encode(value);
-    return { name, value, inputs };
+    for (const [codec, c] of Object.entries(CODECS)) inputs[codec] = c.encode(c.exact ? exact : value);
+    return { name, value, exact, inputs };
   });
 }
 
@@ -81,7 +89,8 @@ function runRounds(prepared, args) {
   for (const d of prepared) {
     for (const [codec, c] of Object.entries(CODECS)) {
       jobs.push({ d, dir: 'decode', codec, fn: () => c.decode(d.inputs[codec]) });
-      jobs.push({ d, dir: 'encode', codec, fn: () => c.encode(d.value) });
+      const value = c.exact ? d.exact : d.value;
+      jobs.push({ d, dir: 'encode', codec, fn: () => c.encode(value) });
     }
   }
   for (const job of jobs) measure(job.fn, Math.min(args.time, 100));  // warm-up
@@ -107,13 +116,20 @@ function report(prepared, opsOf) {
     lines.push('|---|---|---:|---:|---:|');
     for (const dir of ['decode', 'encode']) {
       const mine = opsOf(d.name, dir, 'vantrel');
-      for (const codec of Object.keys(CODECS)) {
+      for (const codec of ['vantrel', ...PEERS]) {
         const ops = opsOf(d.name, dir, codec);
         const mbs = (ops * byteLength(d.inputs[codec])) / 1e6;
         const ratio = codec === 'vantrel' ? '' : `${(mine / ops).toFixed(2)}×`;
         lines.push(`| ${dir} | ${codec} | ${fmt(ops)} | ${fmt(mbs, 1)} | ${ratio} |`);
       }
     }
+  }
+  lines.push('\n### exact mapping: its time per call over the default mapping\'s\n');
+  lines.push('| dataset | exact term bytes | decode | encode |');
+  lines.push('|---|---:|---:|---:|');
+  for (const d of prepared) {
+    const slower = (dir) => `${(opsOf(d.name, dir, 'vantrel') / opsOf(d.name, dir, 'vantrel exact')).toFixed(2)}×`;
+    lines.push(`| ${d.name} | ${fmt(d.inputs['vantrel exact'].length)} | ${slower('decode')} | ${slower('encode')} |`);
   }
   return lines.join('\n');
 }
