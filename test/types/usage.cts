@@ -67,4 +67,45 @@ createPort({ output: 'stdout' });
 // @ts-expect-error the CommonJS exports object has no default property
 port.default.createPort();
 
-void [compressed, nothing, fromView, notANumber];
+// The exact mapping and the term values.
+import { atom, tuple, Atom, Tuple, Pid, Port as PortTerm, Reference, ExportFun, LocalFun, BitString,
+  ImproperList, Float } from 'vantrel';
+import type { Term } from 'vantrel';
+const ok: Atom = atom('ok');
+const pair = tuple(ok, 3);
+const [first, second]: [Atom, number] = [pair[0], pair[1]];
+const isTuple: boolean = pair instanceof Tuple && Array.isArray(pair) && pair.length === 2;
+const node = atom('n@host');
+const pid = new Pid(node, 1, 0, 3);
+const sameProcess: boolean = pid.equals(new Pid(pid.node, pid.id, pid.serial, pid.creation));
+const ref = new Reference(node, 3, [1, 2, 3]);
+const wideIds: readonly number[] = ref.ids;
+const portTerm = new PortTerm(node, 2n ** 40n, 1);
+const fun = new ExportFun(atom('lists'), atom('map'), 2);
+const local = new LocalFun({ module: atom('m'), arity: 0, uniq: new Uint8Array(16), index: 0, oldIndex: 0,
+  oldUniq: 0, pid, free: [1] });
+const bits = new BitString(Buffer.from([224]), 3);
+const improper = new ImproperList([1, 2], ok);
+const whole = new Float(10);
+const asNumber: number = +whole;
+const terms: Term[] = [ok, pair, pid, ref, portTerm, fun, local, bits, improper, whole, Buffer.from('x'),
+  1, 2n, true, null, [ok], { key: ok }, new Map<unknown, Term>([[1, ok]])];
+encode(terms, { exact: true });
+const exactValue: unknown = decode(encode(pair), { exact: true, bigintsAsStrings: false });
+createPort({ exact: true, compress: true });
+frameTerm(pair, { exact: true });
+readTerms(process.stdin, { exact: true });
+
+// @ts-expect-error exact is a boolean
+decode(bytes, { exact: 1 });
+// @ts-expect-error atoms are made by atom()
+new Atom();
+// @ts-expect-error a pid's node is an atom, not a string
+new Pid('n@host', 1, 0, 3);
+// @ts-expect-error an atom's name cannot be changed
+ok.name = 'error';
+// @ts-expect-error a local fun needs its module's uniq
+new LocalFun({ module: atom('m'), arity: 0, index: 0, oldIndex: 0, oldUniq: 0, pid, free: [] });
+
+void [compressed, nothing, fromView, notANumber, first, second, isTuple, sameProcess, wideIds, asNumber,
+  exactValue];

@@ -13,6 +13,10 @@ const terms: AsyncGenerator<unknown, void, undefined> = readTerms([framed], { pa
 await writeTerm(process.stdout, await terms.next(), { packet: 1 });
 const p = createPort({ packet: 2, bigintsAsStrings: true, compress: true });
 await p.send(frameTerm(null));
+// The term values, from the default export and by name.
+const ok = vantrel.atom('ok');
+const reply: Buffer = encode(namespace.tuple(ok, new vantrel.Float(3)), { exact: true });
+const back: unknown = decode(reply, { exact: true });
 
 // @ts-expect-error vantrel has no such export
 vantrel.serialize(1);
@@ -23,4 +27,7 @@ createPort({ packet: 8 });
 // @ts-expect-error send returns a Promise, not a Buffer
 const sent: Buffer = p.send(1);
 
-void [same, again, sent];
+// @ts-expect-error tuple items are read, not called
+namespace.tuple(1)[0]();
+
+void [same, again, sent, back];
