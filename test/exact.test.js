@@ -213,3 +213,17 @@ test('atoms repeated across a long list are the same atom, and the decode keeps 
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), { same: true, collected: true });
 });
+
+test('small binaries share a kept block, which is left alone once user code transfers it away', () => {
+  const one = (bytes) => decode(encode([Buffer.from(bytes)], exact), exact)[0];
+  const a = one('abc');
+  const b = one('def');
+  assert.equal(b.buffer, a.buffer, 'the next call takes up the same block');
+  assert.equal(b.byteOffset, a.byteOffset + 3);
+  const moved = structuredClone(a.buffer, { transfer: [a.buffer] });
+  const snapshot = Buffer.from(moved);
+  const c = one('xyz');
+  assert.equal(c.toString(), 'xyz');
+  assert.notEqual(c.buffer, a.buffer);
+  assert.deepEqual(Buffer.from(moved), snapshot, 'nothing is written into the transferred block');
+});

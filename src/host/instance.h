@@ -51,6 +51,11 @@ struct InstanceData {
   // The term values' makers (host/terms.h) and Tuple.prototype.
   napi_ref termMakers[kTermMakerCount] = {};
   napi_ref tuplePrototype = nullptr;
+  // The block that exact decodes copy small binaries into, kept between
+  // calls (reader/exact.cpp), and how much of it is taken.
+  napi_ref binaryBlock = nullptr;
+  size_t binaryBlockUsed = 0;
+  size_t binaryBlockSize = 0;
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

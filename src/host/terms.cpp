@@ -49,6 +49,8 @@ void releaseTerms(napi_env env, InstanceData& instance) {
   }
   if (instance.tuplePrototype != nullptr) napi_delete_reference(env, instance.tuplePrototype);
   instance.tuplePrototype = nullptr;
+  if (instance.binaryBlock != nullptr) napi_delete_reference(env, instance.binaryBlock);
+  instance.binaryBlock = nullptr;
 }
 
 Result<napi_value> fetchTermMaker(const InstanceData& instance, TermMaker which) {

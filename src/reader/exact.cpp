@@ -26,8 +26,9 @@
 namespace vantrel {
 namespace {
 
-// Small binaries are copied into shared blocks of this size; larger ones
-// get a block each (as Node pools its small Buffers).
+// Small binaries are copied into shared blocks of this size, the last kept
+// between calls; larger ones get a block each (as Node pools its small
+// Buffers).
 constexpr size_t kPoolBlock = 8192;
 constexpr size_t kPooledBelow = kPoolBlock / 2;
 constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
@@ -108,6 +109,39 @@ Result<napi_value> newBlock(Reader& reader, size_t size, uint8_t*& data) {
   return block;
 }
 
+// The kept block, when it still has room for `length` bytes. Its Buffers
+// reach user code, which can transfer the block away between calls, so it
+// is used only while it still has its data and size. (Within a call no
+// JavaScript but the makers runs, so nothing else takes from it meanwhile.)
+Result<bool> resumeKeptBlock(Reader& reader, BinaryPool& pool, size_t length) {
+  const InstanceData& instance = *reader.instance;
+  if (instance.binaryBlock == nullptr || instance.binaryBlockSize - instance.binaryBlockUsed < length) {
+    return false;
+  }
+  napi_value block = TRY(js::referenceValue(instance, instance.binaryBlock));
+  void* data = nullptr;
+  size_t size = 0;
+  CHECK(js::status(napi_get_arraybuffer_info(instance.env, block, &data, &size)));
+  if (data == nullptr || size != instance.binaryBlockSize) return false;
+  pool = BinaryPool{block, static_cast<uint8_t*>(data), instance.binaryBlockUsed, size, reader.scopeDepth};
+  return true;
+}
+
+// Room for `length` more bytes in the call's block: the kept one, or a new
+// one, kept in its place.
+Failure refillPool(Reader& reader, BinaryPool& pool, size_t length) {
+  if (pool.block == nullptr && TRY(resumeKeptBlock(reader, pool, length))) return Failure::None;
+  InstanceData& instance = *reader.instance;
+  uint8_t* data = nullptr;
+  napi_value block = TRY(newBlock(reader, kPoolBlock, data));
+  const napi_ref kept = TRY(js::createReference(instance, block));
+  if (instance.binaryBlock != nullptr) napi_delete_reference(instance.env, instance.binaryBlock);
+  instance.binaryBlock = kept;
+  instance.binaryBlockSize = kPoolBlock;
+  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
+  return Failure::None;
+}
+
 // A Buffer holding a copy of `length` bytes.
 Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
   napi_value argv[3];
@@ -118,15 +152,12 @@ Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length)
     argv[1] = TRY(uint32Value(reader, 0));
   } else {
     BinaryPool& pool = reader.scratch->pool;
-    if (pool.block == nullptr || pool.size - pool.used < length) {
-      uint8_t* data = nullptr;
-      napi_value block = TRY(newBlock(reader, kPoolBlock, data));
-      pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
-    }
+    if (pool.block == nullptr || pool.size - pool.used < length) CHECK(refillPool(reader, pool, length));
     if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
     argv[0] = pool.block;
     argv[1] = TRY(uint32Value(reader, static_cast<uint32_t>(pool.used)));
     pool.used += length;
+    reader.instance->binaryBlockUsed = pool.used;
   }
   argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
   return make(reader, TermMaker::Binary, 3, argv);
