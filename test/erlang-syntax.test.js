@@ -1,6 +1,7 @@
 'use strict';
-// Terms in Erlang's own syntax (bin/erlang.js), checked against Erlang/OTP's
-// printer and reader when Erlang is installed.
+// Terms in Erlang's own syntax: bin/erlang.js, and the command's --erlang
+// both ways, checked against Erlang/OTP's printer and reader when Erlang is
+// installed.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -12,6 +13,21 @@ const {
 } = require('..');
 const { toErlangText, fromErlangText } = require('../bin/erlang');
 const { term, u32, onPath } = require('./helpers');
+
+const cliPath = path.join(__dirname, '..', 'bin', 'vantrel.js');
+
+function cli(args, input) {
+  const result = spawnSync(process.execPath, [cliPath, ...args], { input, maxBuffer: 1 << 30 });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr.toString() };
+}
+
+function ok(args, input) {
+  const { status, stdout, stderr } = cli(args, input);
+  assert.equal(stderr, '');
+  assert.equal(status, 0);
+  return stdout;
+}
 
 const exact = { exact: true };
 // The text of a term as decode gives it.
@@ -265,6 +281,15 @@ if (skip && process.env.CI === 'true') {
           checks.push([c.bytes, 'bytes', encode(fromErlangText(form), exact)]);
         }
       }
+      // The command, both ways, on all of them at once.
+      const list = Buffer.concat([term(108, u32(readable.length)), ...readable.map((c) => c.bytes.subarray(1)),
+        Buffer.from([106])]);
+      const shown = ok(['decode', '--erlang'], list).toString();
+      assert.equal(shown, `[${readable.map((c) => printed(c.bytes)).join(',')}]\n`);
+      checks.push([list, 'text', shown]);
+      checks.push([list, 'bytes', ok(['encode', '--erlang'], shown)]);
+      const erlangText = `[${readable.map((c) => c.pretty).join(',\n')}].\n`;
+      checks.push([list, 'bytes', ok(['encode', '--erlang', '--compress'], erlangText)]);
       // The texts above, which this test file reads and prints on its own.
       for (const [value, text] of printCases) checks.push([encode(value, exact), 'text', text]);
       for (const [text, canonical] of readCases) {
