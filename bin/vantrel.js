@@ -1,16 +1,19 @@
 #!/usr/bin/env node
 'use strict';
-// vantrel decode|encode: terms to JSON and back on the command line.
+// vantrel decode|encode: terms to JSON, or to Erlang's own syntax, and back
+// on the command line.
 // Any failure is one line on stderr, "vantrel: <command>: <cause>", and a
 // non-zero exit status: 1 for bad input, 2 for a bad command line.
 
 const fs = require('node:fs');
 const util = require('node:util');
 const { toJSONText, fromJSONText, JSONFormError } = require('./json');
+const { toErlangText, fromErlangText, ErlangFormError } = require('./erlang');
 
 const USAGE = `Usage:
   vantrel decode [FILE] [--hex] [--inspect] [--compact] [--bigints-as-strings]
-  vantrel encode [FILE] [--hex] [--compress]
+  vantrel decode [FILE] [--hex] --erlang
+  vantrel encode [FILE] [--hex] [--compress] [--erlang]
   vantrel --help | --version
 
 decode  reads one term (version byte 131 first) from FILE, or standard input
@@ -19,11 +22,29 @@ decode  reads one term (version byte 131 first) from FILE, or standard input
   --inspect              print the value as util.inspect shows it, not JSON
   --compact              print it on one line
   --bigints-as-strings   big integers as their decimal text (a JSON string)
+  --erlang               print the term in Erlang's syntax instead, on one
+                         line, as io:format("~0tp~n", [Term]) does in
+                         erl +pc unicode: {ok,[1,2|3]}, "text", <<"héllo"/utf8>>,
+                         <<1,2:3>>, #{a => 1.0}, 'quoted atom', fun m:f/1.
+                         Pids, ports, refs and local funs print as ~p shows
+                         them (<0.9.0>, #Port<0.3>, #Ref<0.1.2.3>,
+                         #Fun<m.0.123>), which Erlang cannot read back.
 
 encode  reads one JSON value from FILE or standard input and writes the term
         bytes to standard output.
   --hex                  write the bytes as hexadecimal text
   --compress             write the compressed term frame (131, 80, ...)
+  --erlang               read a term in Erlang's syntax instead, with or
+                         without a final dot: numbers (-12, 16#FF, $a,
+                         2.0e3), atoms, "strings" (lists of character
+                         codes), <<"binaries">> and bit strings of literal
+                         segments (<<"é"/utf8>>, <<1,2:3>>, <<1:16/little>>),
+                         lists, [improper|lists], {tuples}, #{maps => 1}
+                         and fun m:f/1; % comments are skipped.
+
+With --erlang both ways use the exact mapping (decode and encode with
+{ exact: true }), so vantrel decode --erlang | vantrel encode --erlang gives
+back every term Erlang's syntax can write.
 
 JSON has no BigInt, -0, NaN or infinities; they are written as
   {"$bigint": "123"}   {"$float": "-0"}   {"$float": "NaN"}
@@ -49,6 +70,7 @@ const COMMANDS = {
       inspect: { type: 'boolean' },
       compact: { type: 'boolean' },
       'bigints-as-strings': { type: 'boolean' },
+      erlang: { type: 'boolean' },
     },
     run: runDecode,
   },
@@ -56,6 +78,7 @@ const COMMANDS = {
     options: {
       hex: { type: 'boolean' },
       compress: { type: 'boolean' },
+      erlang: { type: 'boolean' },
     },
     run: runEncode,
   },
@@ -102,14 +125,32 @@ function write(data) {
 }
 
 async function runDecode(values, file) {
+  if (values.erlang) {
+    const other = ['inspect', 'compact', 'bigints-as-strings'].find((name) => values[name]);
+    if (other !== undefined) {
+      throw new Failure(`--erlang and --${other} do not go together (see vantrel --help)`, 2);
+    }
+  }
   const input = await readInput(file);
   const bytes = values.hex ? parseHex(input.toString('utf8')) : input;
   const { decode } = codec();
   let value;
   try {
-    value = decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true });
+    value = values.erlang ? decode(bytes, { exact: true })
+      : decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true });
   } catch (error) {
     throw new Failure(error.message);
+  }
+  if (values.erlang) {
+    let erlang;
+    try {
+      erlang = toErlangText(value);
+    } catch (error) {
+      if (error instanceof ErlangFormError) throw new Failure(error.message);
+      throw error;
+    }
+    await write(`${erlang}\n`);
+    return;
   }
   const text = values.inspect
     ? util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity,
@@ -120,25 +161,26 @@ async function runDecode(values, file) {
 
 async function runEncode(values, file) {
   const input = await readInput(file);
+  const form = values.erlang ? 'bad Erlang term' : 'bad JSON';
   let text;
   try {
     text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(input);
   } catch {
-    throw new Failure('bad JSON: the input is not UTF-8 text');
+    throw new Failure(`${form}: the input is not UTF-8 text`);
   }
+  const { encode } = codec();
   let value;
   try {
-    value = fromJSONText(text);
+    value = values.erlang ? fromErlangText(text) : fromJSONText(text);
   } catch (error) {
-    if (error instanceof SyntaxError || error instanceof JSONFormError) {
-      throw new Failure(`bad JSON: ${error.message}`);
+    if (error instanceof SyntaxError || error instanceof JSONFormError || error instanceof ErlangFormError) {
+      throw new Failure(`${form}: ${error.message}`);
     }
     throw error;
   }
-  const { encode } = codec();
   let bytes;
   try {
-    bytes = encode(value, { compress: values.compress === true });
+    bytes = encode(value, { compress: values.compress === true, exact: values.erlang === true });
   } catch (error) {
     throw new Failure(error.message);
   }

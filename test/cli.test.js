@@ -158,6 +158,33 @@ describe('encode', () => {
   });
 });
 
+describe('--erlang: terms in Erlang syntax', () => {
+  test('decode prints the term on one line, from a file or hex; encode reads it back', () => {
+    const shown = ok(['decode', '--erlang', helloPath]).toString();
+    assert.equal(shown, '#{big => 1180591620717411303424,greeting => <<"héllo"/utf8>>,list => [1,2,3],'
+      + 'pid => <0.9.0>,tuple => {ok,1.5}}\n');
+    const hex = fs.readFileSync(helloPath).toString('hex').replace(/(.{16})/g, '$1\n');
+    assert.equal(ok(['decode', '--erlang', '--hex'], hex).toString(), shown);
+
+    // The pid has no literal: the rest of the term makes the trip.
+    const term = shown.replace(',pid => <0.9.0>', '');
+    const bytes = ok(['encode', '--erlang'], term);
+    assert.equal(ok(['decode', '--erlang'], bytes).toString(), term);
+    assert.equal(ok(['encode', '--erlang', '--hex'], term).toString(), `${bytes.toString('hex')}\n`);
+    const compressed = ok(['encode', '--erlang', '--compress'], term);
+    assert.deepEqual([...compressed.subarray(0, 2)], [131, 80]);
+    assert.deepEqual(decode(compressed, { exact: true }), decode(bytes, { exact: true }));
+  });
+
+  test('encode reads the exact mapping\'s values from the text, a byte-order mark and a final dot aside', () => {
+    const { atom, tuple, Float, BitString, ImproperList } = require('..');
+    const text = '\ufeff{ok, [1, 2.0 | x], <<"é"/utf8, 1:3>>, "ab", #{k => -0.0}, 123456789012345678901}.\n';
+    assert.deepEqual(ok(['encode', '--erlang'], text), encode(tuple(atom('ok'),
+      new ImproperList([1, new Float(2)], atom('x')), new BitString(Buffer.from([0xc3, 0xa9, 0x20]), 19),
+      [97, 98], new Map([[atom('k'), new Float(-0)]]), 123456789012345678901n), { exact: true }));
+  });
+});
+
 describe('failures: one line on stderr, no stack, non-zero status', () => {
   const deepJSON = `${'['.repeat(100000)}${']'.repeat(100000)}`;
   // [arguments, standard input, the line printed, exit status]
@@ -182,6 +209,17 @@ describe('failures: one line on stderr, no stack, non-zero status', () => {
     [['encode'], '{"$object": [1]}', /^vantrel: encode: bad JSON: at \$: \{"\$object": \.\.\.\} needs an object, got \[1\]$/, 1],
     [['encode'], '{"$set": 1}', /^vantrel: encode: bad JSON: at \$: unknown tag "\$set" /, 1],
     [['encode'], deepJSON, /^vantrel: encode: Reached nesting limit$/, 1],
+    [['encode', '--erlang'], '{ok, [1,\n 2 3]}',
+      /^vantrel: encode: bad Erlang term: at line 2, column 4: expected ',', '\|' or '\]', got the integer 3$/, 1],
+    [['encode', '--erlang'], '', /^vantrel: encode: bad Erlang term: at line 1, column 1: expected a term, got end of input$/, 1],
+    [['encode', '--erlang'], '<0.9.0>', /^vantrel: encode: bad Erlang term: at line 1, column 1: expected a term, got '<'$/, 1],
+    [['encode', '--erlang'], Buffer.from([0x27, 0xff, 0x27]), /^vantrel: encode: bad Erlang term: the input is not UTF-8 text$/, 1],
+    [['encode', '--erlang'], `${'['.repeat(300)}${']'.repeat(300)}`, /^vantrel: encode: Reached nesting limit$/, 1],
+    [['decode', '--erlang'], encode([1, NaN]),
+      /^vantrel: decode: the float NaN has no Erlang form \(Erlang has no infinite or NaN floats\)$/, 1],
+    [['decode', '--erlang', '--inspect'], '', /^vantrel: decode: --erlang and --inspect do not go together/, 2],
+    [['decode', '--compact', '--erlang'], '', /^vantrel: decode: --erlang and --compact do not go together/, 2],
+    [['decode', '--erlang', '--bigints-as-strings'], '', /^vantrel: decode: --erlang and --bigints-as-strings /, 2],
     [[], '', /^vantrel: no command \(see vantrel --help\)$/, 2],
     [['frob'], '', /^vantrel: unknown command "frob"/, 2],
     [['decode', '--compress'], '', /^vantrel: decode: unknown option --compress \(see vantrel --help\)$/, 2],
@@ -203,7 +241,7 @@ describe('failures: one line on stderr, no stack, non-zero status', () => {
 test('--help, decode --help and --version', () => {
   const help = ok(['--help']).toString();
   for (const text of ['vantrel decode [FILE]', 'vantrel encode [FILE]', '--bigints-as-strings',
-    '--compress', '{"$bigint": "123"}', '{"$object": {...}}']) {
+    '--compress', '{"$bigint": "123"}', '{"$object": {...}}', '--erlang', '~0tp', 'cannot read back']) {
     assert.ok(help.includes(text), text);
   }
   assert.equal(ok(['decode', '--help']).toString(), help);

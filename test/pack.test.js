@@ -86,7 +86,7 @@ after(() => {
 test('the tarball holds the prebuilt library and what a build needs, no tests', () => {
   const entries = succeeds('tar', ['-tzf', tarball]).stdout.split('\n')
     .filter(Boolean).map((entry) => entry.replace(/^package\//, ''));
-  for (const file of [prebuiltEntry, 'bin/vantrel.js', 'bin/json.js', 'examples/hello.term',
+  for (const file of [prebuiltEntry, 'bin/vantrel.js', 'bin/json.js', 'bin/erlang.js', 'examples/hello.term',
     'index.js', 'index.mjs', 'index.d.ts', 'port.js', 'port.mjs', 'port.d.ts',
     'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'scripts/node-version.js',
     'CMakeLists.txt', 'src/addon/register.cpp', 'src/addon/exports.map']) {
