@@ -1272,6 +1272,17 @@ napi_status napi_get_buffer_info(napi_env env, napi_value value, void** data,
   return napi_ok;
 }
 
+napi_status napi_get_arraybuffer_info(napi_env env, napi_value arraybuffer, void** data,
+                                      size_t* byte_length) {
+  ENTER(kPlain);
+  CHECK_VALUE(arraybuffer);
+  if (arraybuffer->kind != Kind::ArrayBuffer) return reject(__func__, napi_invalid_arg);
+  std::vector<uint8_t>& store = arraybuffer->payload->store;
+  if (data != nullptr) *data = store.empty() ? nullptr : store.data();
+  if (byte_length != nullptr) *byte_length = store.size();
+  return napi_ok;
+}
+
 napi_status napi_throw_error(napi_env env, const char* code, const char* msg) {
   ENTER(kGuarded | kThrows);
   CHECK_ARG(msg);
