@@ -133,6 +133,17 @@ export function unpack(input: ArrayBufferView, options?: DecodeOptions): unknown
 export function encode(value?: unknown, options?: EncodeOptions): Buffer;
 /** The same function as `encode`, under a second name. */
 export function pack(value?: unknown, options?: EncodeOptions): Buffer;
+/**
+ * Encodes one value as a complete external term into `target` from
+ * `offset` (default 0) and returns the number of bytes written. A target
+ * too small for the term throws a RangeError naming the size needed, and
+ * nothing is written.
+ */
+export function encodeInto(value: unknown, target: Uint8Array, offset?: number,
+  options?: EncodeOptions): number;
+/** The same function as `encodeInto`, under a second name. */
+export function packInto(value: unknown, target: Uint8Array, offset?: number,
+  options?: EncodeOptions): number;
 
 // No default export here: require('vantrel') is the object holding these
 // functions and classes, and that object is also what `import vantrel from

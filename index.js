@@ -1,6 +1,7 @@
 'use strict';
 // Loads the native library and hands on its exports object as it stands:
-// decode, unpack, encode and pack, exactly as registration installed them.
+// decode, unpack, encode, pack, encodeInto, packInto and the term values,
+// exactly as registration installed them.
 // VANTREL_LIBRARY names another build of it (the sanitizer build, say).
 // Without it: build/libvantrel.so, the library built from source, else the
 // prebuilt library the package ships for this platform, if any.

@@ -3,7 +3,7 @@ import { createRequire } from 'node:module';
 const native = createRequire(import.meta.url)('./index.js');
 
 export const {
-  decode, unpack, encode, pack, atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun,
+  decode, unpack, encode, pack, encodeInto, packInto, atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun,
   LocalFun, BitString, ImproperList, Float,
 } = native;
 export default native;

@@ -12,12 +12,16 @@
  *
  * @module vantrel/port
  */
-const { decode, encode } = require('./index.js');
+const vantrel = require('./index.js');
+
+const { decode } = vantrel;
+// The module's framed encode: one walk, then the length and the term
+// written into one Buffer that allocUnsafe makes (small ones from Node's
+// pool). Both taken now, so later changes to globals do not reach them.
+const encodeFramed = vantrel[Symbol.for('vantrel.encodeFramed')];
+const allocUnsafe = Buffer.allocUnsafe.bind(Buffer);
 
 const PACKET_SIZES = [1, 2, 4];
-
-/** The largest body a header of each packet size can describe. */
-const MAX_BODY = { 1: 0xff, 2: 0xffff, 4: 0xffffffff };
 
 function checkPacket(packet) {
   if (!PACKET_SIZES.includes(packet)) {
@@ -160,17 +164,7 @@ function readTerms(input, { packet = 4, ...decodeOptions } = {}) {
  */
 function frameTerm(value, { packet = 4, compress, exact } = {}) {
   checkPacket(packet);
-  const body = encode(value, { compress, exact });
-  if (body.length > MAX_BODY[packet]) {
-    throw new RangeError(`Term too large for packet ${packet}: ${body.length} bytes, `
-      + `the most a ${packet}-byte header allows is ${MAX_BODY[packet]}`);
-  }
-  const frame = Buffer.allocUnsafe(packet + body.length);
-  if (packet === 1) frame[0] = body.length;
-  else if (packet === 2) frame.writeUInt16BE(body.length, 0);
-  else frame.writeUInt32BE(body.length, 0);
-  body.copy(frame, packet);
-  return frame;
+  return encodeFramed(value, packet, { compress, exact }, allocUnsafe);
 }
 
 // What writeTerm keeps for each stream it writes to: the writes not yet

@@ -1292,6 +1292,16 @@ napi_status napi_throw_error(napi_env env, const char* code, const char* msg) {
   return napi_ok;
 }
 
+// TypeErrors and RangeErrors: the module throws them only from encodeInto,
+// which the harness does not call; they are Errors here as well.
+napi_status napi_throw_type_error(napi_env env, const char* code, const char* msg) {
+  return napi_throw_error(env, code, msg);
+}
+
+napi_status napi_throw_range_error(napi_env env, const char* code, const char* msg) {
+  return napi_throw_error(env, code, msg);
+}
+
 napi_status napi_create_reference(napi_env env, napi_value value, uint32_t initial_refcount,
                                   napi_ref* result) {
   ENTER(kPlain);

@@ -6,16 +6,23 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const util = require('node:util');
 const zlib = require('node:zlib');
-const { decode, encode, pack } = require('..');
+const { decode, encode, pack, encodeInto, packInto } = require('..');
 const { term, u32, throwsMessage, smallAtom, binary } = require('./helpers');
 
 const NIL = smallAtom('nil');
 
-// The encoded bytes of `value`; pack, the second name, must agree.
+// The encoded bytes of `value`; pack, the second name, must agree, and so
+// must encodeInto and packInto, which write them between untouched bytes.
 function bytes(value, options) {
   const out = encode(value, options);
   assert.ok(Buffer.isBuffer(out));
   assert.deepEqual(pack(value, options), out);
+  for (const into of [encodeInto, packInto]) {
+    const target = Buffer.alloc(out.length + 5, 0xee);
+    assert.equal(into(value, target, 2, options), out.length);
+    assert.deepEqual(target.subarray(2, 2 + out.length), out);
+    assert.deepEqual([...target.subarray(0, 2), ...target.subarray(2 + out.length)], [0xee, 0xee, 0xee, 0xee, 0xee]);
+  }
   return out;
 }
 
@@ -481,4 +488,45 @@ test('strings that together exceed one host string still encode', () => {
   assert.equal(back[0].length, s.length);
   assert.equal(back[1], s);
   assert.equal(back[2], 'é');
+});
+
+test('encodeInto: offsets, targets and options it refuses, and a target too small is left as it was', () => {
+  const target = Buffer.alloc(8, 0xee);
+  assert.equal(encodeInto(300, target), 6);  // offset 0 by default
+  assert.deepEqual([...target], [131, 98, 0, 0, 1, 44, 0xee, 0xee]);
+  assert.equal(encodeInto(1, Buffer.alloc(5), 2), 3, 'a term that fills the target to its end');
+  const before = Buffer.from(target);
+  const tooSmall = [[[1, 2, 3], 0, 'The term needs 13 bytes; the target has 8 from offset 0'],
+    ['abc', 1, 'The term needs 9 bytes; the target has 7 from offset 1'],
+    [1, 8, 'The term needs 3 bytes; the target has 0 from offset 8']];
+  for (const [value, offset, message] of tooSmall) {
+    assert.throws(() => encodeInto(value, target, offset), { name: 'RangeError', message });
+  }
+  assert.deepEqual(target, before, 'nothing written by a refused call');
+  const offsetError = { name: 'RangeError', message: "The offset must be an integer from 0 to the target's length" };
+  for (const offset of [-1, 1.5, 9, NaN, Infinity, '1', null, 1n]) {
+    assert.throws(() => encodeInto(1, target, offset), offsetError, String(offset));
+  }
+  const targetError = { name: 'TypeError', message: 'encodeInto writes into a Buffer or Uint8Array' };
+  for (const bad of [[0, 0, 0], new Uint16Array(4), new DataView(new ArrayBuffer(8)), new ArrayBuffer(8), undefined]) {
+    assert.throws(() => encodeInto(1, bad), targetError);
+  }
+  // A Uint8Array over part of a larger buffer is written within its view.
+  const memory = new Uint8Array(12).fill(1);
+  assert.equal(packInto(7, memory.subarray(4, 8), 1), 3);
+  assert.deepEqual([...memory], [1, 1, 1, 1, 1, 131, 97, 7, 1, 1, 1, 1]);
+  // Options are read as encode reads them.
+  assert.equal(encodeInto(2 ** 40, Buffer.alloc(20), 0, { exact: true }), 10);
+  assert.throws(() => encodeInto(1, target, 0, { compress: 1 }), { message: 'boolean_expected' });
+});
+
+test('encodeInto looks at its target after the walk: getters that shrink or detach it are no way past its end', () => {
+  const growable = new ArrayBuffer(64, { maxByteLength: 64 });
+  const view = new Uint8Array(growable);
+  const shrinking = { get a() { growable.resize(4); return 'x'.repeat(20); } };
+  assert.throws(() => encodeInto(shrinking, view), { name: 'RangeError', message: /needs 37 bytes; the target has 4 from offset 0/ });
+  assert.throws(() => encodeInto(shrinking, new Uint8Array(growable), 10), { name: 'RangeError', message: /offset/ });
+  const detachable = new Uint8Array(64);
+  const detaching = { get a() { structuredClone(detachable.buffer, { transfer: [detachable.buffer] }); return 1; } };
+  assert.throws(() => encodeInto(detaching, detachable), { name: 'RangeError', message: /the target has 0/ });
 });

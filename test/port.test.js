@@ -362,3 +362,20 @@ test('the example worker answers a real Erlang port with every packet size', (t)
     assert.deepEqual(run.stdout.split('\n'), [...expected(packet), ''], `packet ${packet}`);
   }
 });
+
+test('a frame is made in one walk of the value, by the Buffer.allocUnsafe the port found at load', () => {
+  let reads = 0;
+  const value = { get big() { reads++; return 'y'.repeat(70000); } };
+  const saved = Buffer.allocUnsafe;
+  Buffer.allocUnsafe = () => { throw new Error('not this one'); };
+  try {
+    const frame = frameTerm(value);
+    assert.equal(reads, 1);
+    assert.equal(frame.readUInt32BE(0), frame.length - 4);
+    assert.deepEqual(frame.subarray(4), encode({ big: 'y'.repeat(70000) }));
+    assert.throws(() => frameTerm(value, { packet: 2 }), /Term too large for packet 2: 70019 bytes, the most a 2-byte header allows is 65535/);
+    assert.equal(reads, 2);
+  } finally {
+    Buffer.allocUnsafe = saved;
+  }
+});

@@ -8,16 +8,16 @@ const { term, u32, throwsMessage } = require('./helpers');
 
 const { decode, unpack, encode, pack } = vantrel;
 
-test('exports: four distinct nameless functions in registration order, then the term values', () => {
-  assert.deepEqual(Object.keys(vantrel), ['decode', 'unpack', 'encode', 'pack', 'atom', 'tuple',
+test('exports: six distinct nameless functions in registration order, then the term values', () => {
+  assert.deepEqual(Object.keys(vantrel), ['decode', 'unpack', 'encode', 'pack', 'encodeInto', 'packInto', 'atom', 'tuple',
     'Atom', 'Tuple', 'Pid', 'Port', 'Reference', 'ExportFun', 'LocalFun', 'BitString',
     'ImproperList', 'Float']);
-  const functions = [decode, unpack, encode, pack];
+  const functions = [decode, unpack, encode, pack, vantrel.encodeInto, vantrel.packInto];
   for (const fn of functions) {
     assert.equal(typeof fn, 'function');
     assert.equal(fn.name, '');
   }
-  assert.equal(new Set(functions).size, 4);
+  assert.equal(new Set(functions).size, 6);
   const input = term(104, 2, 97, 7, 98, u32(-5));
   assert.deepEqual(unpack(input), decode(input));
   assert.deepEqual(pack({ a: [1, 'x'] }), encode({ a: [1, 'x'] }));

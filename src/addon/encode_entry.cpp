@@ -1,5 +1,13 @@
 // encode(value, options): one complete term in a fresh Buffer, optionally in
 // the compressed-term frame (131, 80, inflated size as u32, zlib stream).
+// encodeInto(value, target, offset, options): the same bytes written into
+// the caller's Uint8Array at offset; returns how many. And the frame that
+// vantrel/port writes: the term after its length, in one Buffer.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #include "addon/entry_points.h"
 #include "core/tags.h"
 #include "core/zlib.h"
@@ -16,16 +24,29 @@ constexpr char kCompress[] = "compress";
 constexpr char kExact[] = "exact";
 constexpr size_t kFrameHeaderSize = 6;
 
-Value compressedCopy(const InstanceData& instance, const Writer& writer);
+struct EncodeOptions {
+  bool compress = false;
+  bool exact = false;
+};
 
-// The result: a fresh Buffer holding a copy of the term or of its frame.
-Value finish(const InstanceData& instance, const Writer& writer, OptionalBool compression) {
-  if (isTrue(compression)) return compressedCopy(instance, writer);
-  return js::createBufferCopy(instance, writer.bytes(), writer.length);
+// The term's bytes, handed to whoever the call gives them to before the
+// blocks holding them are released.
+struct Bytes {
+  const uint8_t* data;
+  uint64_t length;
+};
+
+Result<EncodeOptions> readEncodeOptions(const InstanceData& instance, napi_value options) {
+  EncodeOptions out;
+  out.compress = isTrue(
+      TRY(readOption(instance, options, kCompress, sizeof kCompress - 1, OptionalBool::Absent)));
+  out.exact = isTrue(
+      TRY(readOption(instance, options, kExact, sizeof kExact - 1, OptionalBool::Absent)));
+  return out;
 }
 
-// Deflates the body (everything after the version byte) into a new frame.
-Value compressedCopy(const InstanceData& instance, const Writer& writer) {
+// Deflates the body (everything after the version byte) into a frame.
+Result<HeapBlock> compressedFrame(const Writer& writer, uint64_t& frameLength) {
   const uint64_t bodyLength = writer.length - 1;
   // The frame's size field is 32 bits; a larger body cannot be framed truthfully.
   if (bodyLength > UINT32_MAX) return Failure::Compress;
@@ -40,23 +61,30 @@ Value compressedCopy(const InstanceData& instance, const Writer& writer) {
   header[0] = kFormatVersion;
   header[1] = tag::COMPRESSED;
   storeU32(header + 2, static_cast<uint32_t>(bodyLength));
-  return js::createBufferCopy(instance, frame.data(), compressedLength + kFrameHeaderSize);
+  frameLength = compressedLength + kFrameHeaderSize;
+  return frame;
 }
 
-Value encodeCall(InstanceData& instance, napi_callback_info info) {
-  const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
-  const OptionalBool compression = TRY(readOption(
-      instance, args.second, kCompress, sizeof kCompress - 1, OptionalBool::Absent));
-  const bool exact = isTrue(TRY(
-      readOption(instance, args.second, kExact, sizeof kExact - 1, OptionalBool::Absent)));
+template <class Deliver>
+Value deliverTerm(const Writer& writer, bool compression, Deliver& deliver) {
+  if (!compression) return deliver(Bytes{writer.bytes(), writer.length});
+  uint64_t length = 0;
+  const HeapBlock frame = TRY(compressedFrame(writer, length));
+  return deliver(Bytes{frame.data(), length});
+}
+
+// Encodes the value and hands its bytes (plain or framed) to `deliver`,
+// whose result is the call's.
+template <class Deliver>
+Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options, Deliver deliver) {
   // An encode started by a getter while another one runs walks value by
   // value and keeps no blocks: the tape and the spares belong to the first.
   if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
     Writer writer = TRY(createWriter(*instance.heap));
     Encoder encoder(writer, instance);
-    encoder.exact = exact;
-    CHECK(encodeValue(encoder, args.first, kNestingBudget));
-    return finish(instance, writer, compression);
+    encoder.exact = options.exact;
+    CHECK(encodeValue(encoder, value, kNestingBudget));
+    return deliverTerm(writer, options.compress, deliver);
   }
   EncodeSpares& spares = *instance.spares;
   Writer writer =
@@ -64,16 +92,113 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
   Value result = Failure::None;
   {
     Encoder encoder(writer, instance);
-    encoder.exact = exact;
+    encoder.exact = options.exact;
     encoder.spares = &spares;
     encoder.walk = TRY(fetchHelper(instance, Helper::Walk));
     instance.tapeBusy = true;
-    const Failure encoded = encodeByWalk(encoder, args.first, kNestingBudget);
+    const Failure encoded = encodeByWalk(encoder, value, kNestingBudget);
     instance.tapeBusy = false;
-    result = failed(encoded) ? Value(encoded) : finish(instance, writer, compression);
+    result = failed(encoded) ? Value(encoded) : deliverTerm(writer, options.compress, deliver);
   }
   spares.writer.giveBack(std::move(writer.block), EncodeSpares::kMaxKept);
   return result;
+}
+
+Value encodeCall(InstanceData& instance, napi_callback_info info) {
+  const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
+  const EncodeOptions options = TRY(readEncodeOptions(instance, args.second));
+  return encodeThen(instance, args.first, options, [&instance](Bytes term) -> Value {
+    return js::createBufferCopy(instance, term.data, term.length);
+  });
+}
+
+// encodeInto's target: a Uint8Array (a Buffer is one).
+Failure checkTarget(const InstanceData& instance, napi_value target) {
+  bool typed = false;
+  CHECK(js::status(napi_is_typedarray(instance.env, target, &typed)));
+  if (!typed) return Failure::TargetExpected;
+  napi_typedarray_type type;
+  size_t length = 0;
+  CHECK(js::status(
+      napi_get_typedarray_info(instance.env, target, &type, &length, nullptr, nullptr, nullptr)));
+  return type == napi_uint8_array ? Failure::None : Failure::TargetExpected;
+}
+
+// An integer from 0 up (its upper bound is the target's length, known only
+// once the value is walked); undefined is 0.
+Result<double> readOffset(const InstanceData& instance, napi_value offset) {
+  const napi_valuetype type = TRY(js::typeOf(instance, offset));
+  if (type == napi_undefined) return 0.0;
+  if (type != napi_number) return Failure::OffsetOutOfRange;
+  const double d = TRY(js::getValueDouble(instance, offset));
+  if (!(d >= 0) || std::trunc(d) != d) return Failure::OffsetOutOfRange;
+  return d;
+}
+
+// What a target too small lacked, for the message.
+struct Shortfall {
+  uint64_t needed = 0;
+  uint64_t room = 0;
+  double offset = 0;
+};
+
+Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall) {
+  const js::FourArgs args = TRY(js::getFourArgs(instance, info));
+  napi_value target = args.argv[1];
+  CHECK(checkTarget(instance, target));
+  const double offset = TRY(readOffset(instance, args.argv[2]));
+  const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[3]));
+  return encodeThen(instance, args.argv[0], options, [&](Bytes term) -> Value {
+    // Fetched now: getters run by the walk may have detached, shrunk or
+    // replaced the target's memory.
+    size_t length = 0;
+    void* data = nullptr;
+    napi_typedarray_type type;
+    CHECK(js::status(
+        napi_get_typedarray_info(instance.env, target, &type, &length, &data, nullptr, nullptr)));
+    if (offset > static_cast<double>(length)) return Failure::OffsetOutOfRange;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    if (term.length > length - at) {
+      shortfall = Shortfall{term.length, length - at, offset};
+      return Failure::TargetTooSmall;
+    }
+    if (term.length != 0) std::memcpy(static_cast<uint8_t*>(data) + at, term.data, term.length);
+    return js::createDouble(instance, static_cast<double>(term.length));
+  });
+}
+
+// The port's frame: the term after its length as a `packet`-byte big-endian
+// number, in the Buffer allocate(size) returns (port.js hands in
+// Buffer.allocUnsafe, whose small Buffers share Node's pool). One walk:
+// the size is known before the Buffer is asked for.
+Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall) {
+  const js::FourArgs args = TRY(js::getFourArgs(instance, info));
+  const double packet = TRY(js::getValueDouble(instance, args.argv[1]));
+  if (packet != 1 && packet != 2 && packet != 4) return Failure::InvalidArg;
+  const size_t header = static_cast<size_t>(packet);
+  const uint64_t maxBody = header == 1 ? 0xFF : header == 2 ? 0xFFFF : 0xFFFFFFFF;
+  const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[2]));
+  napi_value allocate = args.argv[3];
+  return encodeThen(instance, args.argv[0], options, [&](Bytes term) -> Value {
+    if (term.length > maxBody) {
+      shortfall = Shortfall{term.length, maxBody, packet};
+      return Failure::FrameTooLarge;
+    }
+    napi_value size = TRY(js::createDouble(instance, static_cast<double>(header + term.length)));
+    napi_value frame;
+    CHECK(js::status(napi_call_function(instance.env, instance.nullValue, allocate, 1, &size, &frame)));
+    CHECK(checkTarget(instance, frame));
+    size_t length = 0;
+    void* data = nullptr;
+    napi_typedarray_type type;
+    CHECK(js::status(
+        napi_get_typedarray_info(instance.env, frame, &type, &length, &data, nullptr, nullptr)));
+    if (length < header + term.length) return Failure::TargetExpected;
+    uint8_t* out = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < header; ++i) out[i] = static_cast<uint8_t>(term.length >> (8 * (header - 1 - i)));
+    if (term.length != 0) std::memcpy(out + header, term.data, term.length);
+    return frame;
+  });
 }
 
 }  // namespace
@@ -81,6 +206,36 @@ Value encodeCall(InstanceData& instance, napi_callback_info info) {
 napi_value encodeCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   const Value result = encodeCall(instance, info);
+  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  return result.value;
+}
+
+napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  Shortfall shortfall;
+  const Value result = encodeIntoCall(instance, info, shortfall);
+  if (result.failure == Failure::TargetTooSmall) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "The term needs %" PRIu64 " bytes; the target has %" PRIu64 " from offset %.0f",
+                  shortfall.needed, shortfall.room, shortfall.offset);
+    return reportFailure(instance, result.failure, message);
+  }
+  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  return result.value;
+}
+
+napi_value encodeFramedCallback(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  Shortfall shortfall;
+  const Value result = encodeFramedCall(instance, info, shortfall);
+  if (result.failure == Failure::FrameTooLarge) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "Term too large for packet %.0f: %" PRIu64 " bytes, the most a %.0f-byte header allows is %" PRIu64,
+                  shortfall.offset, shortfall.needed, shortfall.offset, shortfall.room);
+    return reportFailure(instance, result.failure, message);
+  }
   if (failed(result.failure)) return reportFailure(instance, result.failure);
   return result.value;
 }

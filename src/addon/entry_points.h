@@ -8,5 +8,9 @@ namespace vantrel {
 napi_value decodeCallback(napi_env env, napi_callback_info info);
 // encode(value, options) and pack(value, options).
 napi_value encodeCallback(napi_env env, napi_callback_info info);
+// encodeInto(value, target, offset, options) and packInto(...).
+napi_value encodeIntoCallback(napi_env env, napi_callback_info info);
+// vantrel/port's framed encode (value, packet, options, allocate); not public.
+napi_value encodeFramedCallback(napi_env env, napi_callback_info info);
 
 }  // namespace vantrel

@@ -69,6 +69,8 @@ Result<napi_value> buildTable(napi_env env) {
   CHECK(addFunction(env, table, "unpack", decodeCallback));
   CHECK(addFunction(env, table, "encode", encodeCallback));
   CHECK(addFunction(env, table, "pack", encodeCallback));
+  CHECK(addFunction(env, table, "encodeInto", encodeIntoCallback));
+  CHECK(addFunction(env, table, "packInto", encodeIntoCallback));
   return table;
 }
 
@@ -91,6 +93,20 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
   return Failure::None;
 }
 
+// vantrel/port's framed encode, under a registered symbol and not
+// enumerable: the package's faces do not show it.
+Failure installFramedEncode(napi_env env, napi_value exports) {
+  constexpr char kKey[] = "vantrel.encodeFramed";
+  napi_value key;
+  CHECK(failureFromStatus(node_api_symbol_for(env, kKey, sizeof kKey - 1, &key)));
+  napi_value function;
+  CHECK(failureFromStatus(
+      napi_create_function(env, nullptr, 0, encodeFramedCallback, nullptr, &function)));
+  const napi_property_descriptor property = {nullptr, key, nullptr, nullptr, nullptr, function,
+                                             napi_default, nullptr};
+  return failureFromStatus(napi_define_properties(env, exports, 1, &property));
+}
+
 Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
   const HelperMode mode = helperModeFromEnvironment();
@@ -98,6 +114,7 @@ Failure registerModule(napi_env env, napi_value exports) {
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   CHECK(installTable(env, table, exports));
+  CHECK(installFramedEncode(env, exports));
   const Failure terms = installTerms(env, *instance, exports);
   if (failed(terms)) {
     releaseTerms(env, *instance);

@@ -68,6 +68,10 @@ const char* otherName(Failure f) {
     case Failure::InvalidBitBinary: return "Invalid bit binary";
     case Failure::InvalidFun: return "Invalid fun";
     case Failure::AtomTooLong: return "Atom too long";
+    case Failure::TargetExpected: return "encodeInto writes into a Buffer or Uint8Array";
+    case Failure::OffsetOutOfRange: return "The offset must be an integer from 0 to the target's length";
+    case Failure::TargetTooSmall: return "The target is too small for the term";
+    case Failure::FrameTooLarge: return "Term too large for packet";
     default: return nullptr;
   }
 }
@@ -78,6 +82,16 @@ const char* failureName(Failure f) {
   const auto code = static_cast<uint16_t>(f);
   if (code >= kFirstStatusFailure && code <= kStatusCount) return kStatusNames[code - 1];
   return otherName(f);
+}
+
+ErrorKind failureKind(Failure f) {
+  switch (f) {
+    case Failure::TargetExpected: return ErrorKind::TypeError;
+    case Failure::OffsetOutOfRange:
+    case Failure::TargetTooSmall:
+    case Failure::FrameTooLarge: return ErrorKind::RangeError;
+    default: return ErrorKind::Error;
+  }
 }
 
 }  // namespace vantrel

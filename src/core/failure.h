@@ -64,12 +64,21 @@ enum class [[nodiscard]] Failure : uint16_t {
   InvalidBitBinary,
   InvalidFun,
   AtomTooLong,               // exact encode: an object key of 256 characters or more
+  // encodeInto's arguments: a TypeError, then RangeErrors (see failureKind).
+  TargetExpected,
+  OffsetOutOfRange,
+  TargetTooSmall,            // its message names sizes (addon/encode_entry.cpp)
+  FrameTooLarge,             // vantrel/port: a term longer than its header can say
 };
+
+enum class ErrorKind : uint8_t { Error, TypeError, RangeError };
 
 inline bool failed(Failure f) { return f != Failure::None; }
 
 // The name a failure is reported under; nullptr for None.
 const char* failureName(Failure f);
+// The class of the error it is thrown as.
+ErrorKind failureKind(Failure f);
 
 // Node-API statuses 1..23 map to these codes, status + 1 (host/status.h).
 constexpr uint16_t kFirstStatusFailure = 2;

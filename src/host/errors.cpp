@@ -15,7 +15,21 @@
 namespace vantrel {
 
 napi_value reportFailure(const InstanceData& instance, Failure failure) {
-  static_cast<void>(napi_throw_error(instance.env, nullptr, failureName(failure)));
+  return reportFailure(instance, failure, failureName(failure));
+}
+
+napi_value reportFailure(const InstanceData& instance, Failure failure, const char* message) {
+  switch (failureKind(failure)) {
+    case ErrorKind::TypeError:
+      static_cast<void>(napi_throw_type_error(instance.env, nullptr, message));
+      break;
+    case ErrorKind::RangeError:
+      static_cast<void>(napi_throw_range_error(instance.env, nullptr, message));
+      break;
+    case ErrorKind::Error:
+      static_cast<void>(napi_throw_error(instance.env, nullptr, message));
+      break;
+  }
   return nullptr;
 }
 

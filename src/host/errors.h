@@ -11,6 +11,9 @@ namespace vantrel {
 // exception is pending already, which then stands) and returns no value.
 // The only place the module throws.
 napi_value reportFailure(const InstanceData& instance, Failure failure);
+// The same with a message of the caller's, for failures whose message
+// names values (a size, an offset).
+napi_value reportFailure(const InstanceData& instance, Failure failure, const char* message);
 
 // Fetches the environment's record; an environment without one is a state
 // the module cannot report from, so the process stops.

@@ -246,4 +246,16 @@ inline Result<CallArgs> getTwoArgs(const InstanceData& in, napi_callback_info in
   return yield(s, CallArgs{argv[0], argv[1]});
 }
 
+struct FourArgs {
+  napi_value argv[4];
+};
+
+// The first four arguments of a call; missing ones are undefined.
+inline Result<FourArgs> getFourArgs(const InstanceData& in, napi_callback_info info) {
+  size_t count = 4;
+  FourArgs args = {{nullptr, nullptr, nullptr, nullptr}};
+  const napi_status s = napi_get_cb_info(in.env, info, &count, args.argv, nullptr, nullptr);
+  return yield(s, args);
+}
+
 }  // namespace vantrel::js
