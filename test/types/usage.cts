@@ -1,7 +1,7 @@
 // Type-checked by test/types.test.js (tsc --noEmit): the CommonJS forms.
 // Each line after a @ts-expect-error must fail to type-check.
 import vantrel = require('vantrel');
-import { decode, encode, pack, unpack } from 'vantrel';
+import { decode, encode, encodeInto, pack, packInto, unpack } from 'vantrel';
 import type { DecodeOptions, EncodeOptions } from 'vantrel';
 import port = require('vantrel/port');
 import { createPort, frameTerm, readTerms, writeTerm } from 'vantrel/port';
@@ -22,6 +22,13 @@ pack(undefined, undefined);
 encode(1, { compress: undefined });
 decode(bytes, { bigintsAsStrings: undefined });
 createPort({ input: undefined, output: undefined, packet: undefined });
+
+const written: number = encodeInto({ ok: true }, Buffer.alloc(64), 4, { compress: false });
+packInto(1, new Uint8Array(8));
+// @ts-expect-error encodeInto writes into bytes, not an array of numbers
+encodeInto(1, [0, 0, 0]);
+// @ts-expect-error encodeInto returns the count, not a Buffer
+const notABuffer: Buffer = encodeInto(1, Buffer.alloc(8));
 
 // @ts-expect-error the CommonJS exports object has no default property
 vantrel.default.decode(bytes);
@@ -107,5 +114,5 @@ ok.name = 'error';
 // @ts-expect-error a local fun needs its module's uniq
 new LocalFun({ module: atom('m'), arity: 0, index: 0, oldIndex: 0, oldUniq: 0, pid, free: [] });
 
-void [compressed, nothing, fromView, notANumber, first, second, isTuple, sameProcess, wideIds, asNumber,
+void [compressed, nothing, fromView, notANumber, written, notABuffer, first, second, isTuple, sameProcess, wideIds, asNumber,
   exactValue];
