@@ -92,6 +92,9 @@ function runRounds(prepared, args) {
       const value = c.exact ? d.exact : d.value;
       jobs.push({ d, dir: 'encode', codec, fn: () => c.encode(value) });
     }
+    // encodeInto, into one Buffer kept for the whole run.
+    const slab = Buffer.alloc(d.inputs.vantrel.length);
+    jobs.push({ d, dir: 'encodeInto', codec: 'vantrel', fn: () => vantrel.encodeInto(d.value, slab) });
   }
   for (const job of jobs) measure(job.fn, Math.min(args.time, 100));  // warm-up
   for (let round = 0; round < args.rounds; round++) {
@@ -123,6 +126,14 @@ function report(prepared, opsOf) {
         lines.push(`| ${dir} | ${codec} | ${fmt(ops)} | ${fmt(mbs, 1)} | ${ratio} |`);
       }
     }
+  }
+  lines.push('\n### encodeInto: the term written into one Buffer kept for the run\n');
+  lines.push('| dataset | ops/s | vs encode | vs JSON (Buffer) | vs msgpackr |');
+  lines.push('|---|---:|---:|---:|---:|');
+  for (const d of prepared) {
+    const into = opsOf(d.name, 'encodeInto', 'vantrel');
+    const vs = (codec) => `${(into / opsOf(d.name, 'encode', codec)).toFixed(2)}×`;
+    lines.push(`| ${d.name} | ${fmt(into)} | ${vs('vantrel')} | ${vs('JSON (Buffer)')} | ${vs('msgpackr')} |`);
   }
   lines.push('\n### exact mapping: its time per call over the default mapping\'s\n');
   lines.push('| dataset | exact term bytes | decode | encode |');
