@@ -1089,6 +1089,19 @@ napi_status napi_create_string_latin1(napi_env env, const char* str, size_t leng
   return newString(__func__, str, length, false, result);
 }
 
+napi_status napi_create_string_utf16(napi_env env, const char16_t* str, size_t length,
+                                     napi_value* result) {
+  ENTER(kPlain);
+  if (length > 0) CHECK_ARG(str);
+  CHECK_ARG(result);
+  if (length > INT_MAX) return reject(__func__, napi_invalid_arg);
+  if (overBudget(2 * length)) return napi_generic_failure;
+  ALLOC(v, Kind::String);
+  v->payload->text.assign(str, length);
+  *result = v;
+  return napi_ok;
+}
+
 napi_status node_api_create_property_key_utf8(napi_env env, const char* str, size_t length,
                                               napi_value* result) {
   ENTER(kPlain);

@@ -75,6 +75,25 @@ test('UTF-8 atoms and binaries decode their bytes as UTF-8', () => {
   }
 });
 
+test('long binaries, well formed or not, decode as the host decodes their bytes', () => {
+  // From 1 KiB the module converts the text itself; every length, kind of
+  // character and ill-formed part must come out as Buffer#toString makes it.
+  const pieces = [[0x41], [0x20], [0xc3, 0xa9], [0xd0, 0xb6], [0xe3, 0x81, 0x93], [0xef, 0xbf, 0xbf],
+    [0xf0, 0x9f, 0x99, 0x82], [0xf4, 0x8f, 0xbf, 0xbf], [0x80], [0xbf], [0xc0, 0x80], [0xc1, 0xbf], [0xc3],
+    [0xe0, 0x80, 0x80], [0xe0, 0x9f, 0xbf], [0xed, 0xa0, 0x80], [0xed, 0xbf, 0xbf], [0xe3, 0x81],
+    [0xf0, 0x8f, 0xbf, 0xbf], [0xf4, 0x90, 0x80, 0x80], [0xf0, 0x9f], [0xf0, 0x9f, 0x99], [0xf5], [0xf8], [0xff]];
+  let seed = 7;
+  const next = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  for (let round = 0; round < 300; round++) {
+    const bytes = [];
+    const wellFormed = round % 3 === 0;
+    const target = 1024 + next(3000);
+    while (bytes.length < target) bytes.push(...pieces[next(wellFormed ? 8 : pieces.length)]);
+    const input = Buffer.from(bytes);
+    assert.equal(decode(term(109, u32(input.length), [...input])), input.toString('utf8'), `round ${round}`);
+  }
+});
+
 test('atom and binary lengths: empty, the largest, and the reserved words in a binary', () => {
   for (const build of Object.values(atomTags)) assert.equal(decode(term(build([]))), '');
   assert.equal(decode(term(109, u32(0))), '');

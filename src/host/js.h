@@ -49,6 +49,12 @@ inline Result<napi_value> createStringUtf8(const InstanceData& in, const uint8_t
                out);
 }
 
+inline Result<napi_value> createStringUtf16(const InstanceData& in, const char16_t* text,
+                                            size_t units) {
+  napi_value out;
+  return yield(napi_create_string_utf16(in.env, text, units, &out), out);
+}
+
 inline Result<napi_value> createStringLatin1(const InstanceData& in, const uint8_t* text,
                                              size_t length) {
   napi_value out;

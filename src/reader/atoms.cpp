@@ -1,8 +1,12 @@
-// Atoms and binaries. The host builds every string straight from the input
-// bytes with an explicit length; the module copies and validates nothing.
+// Atoms and binaries. The host builds strings straight from the input bytes
+// with an explicit length, but for long text that is not ASCII, which the
+// module converts to UTF-16 first (as the host would, U+FFFD for what is
+// ill-formed) because it does so several times faster.
 // ATOM_EXT and SMALL_ATOM_EXT hold Latin-1 text (what a node writes for any
 // atom that fits it), the UTF-8 tags and binaries hold UTF-8.
+#include "core/heap.h"
 #include "core/tags.h"
+#include "core/utf16.h"
 #include "reader/decode.h"
 #include "reader/text.h"
 
@@ -59,7 +63,25 @@ Value decodeBinary(Reader& reader) {
   const uint32_t length = TRY(readU32(reader));
   const uint8_t* data = TRY(readBytes(reader, length));
   reader.heapWeight += 2 * uint64_t{length};  // up to two bytes a unit
-  return createText(*reader.instance, data, length, TextKind::Utf8);
+  return createBinaryText(reader, data, length);
+}
+
+// The module converts text of these lengths itself, faster than the host
+// does. (A string made over the converted text instead of a copy saves
+// little, and its memory comes back only once the event loop turns.) Above
+// kOwnConversionUpTo the host converts, and so refuses what it cannot hold
+// as it always does: by the byte count.
+constexpr uint64_t kOwnConversionFrom = 1024;
+constexpr uint64_t kOwnConversionUpTo = uint64_t{1} << 26;
+
+Value createBinaryText(Reader& reader, const uint8_t* text, uint64_t length) {
+  if (length < kOwnConversionFrom || length > kOwnConversionUpTo || isAscii(text, length)) {
+    return createText(*reader.instance, text, length, TextKind::Utf8);
+  }
+  HeapBlock units = TRY(allocBlock(*reader.allocator, length * sizeof(char16_t)));
+  char16_t* out = reinterpret_cast<char16_t*>(units.data());
+  const size_t count = utf8ToUtf16(text, length, out);
+  return js::createStringUtf16(*reader.instance, out, count);
 }
 
 }  // namespace vantrel

@@ -33,6 +33,10 @@ inline Value createText(const InstanceData& instance, const uint8_t* text, uint6
   return js::createStringUtf8(instance, text, length);
 }
 
+// Binary text as a string. Long text that is not ASCII is converted here
+// (faster than the host does it) and handed over as UTF-16.
+Value createBinaryText(Reader& reader, const uint8_t* text, uint64_t length);
+
 // Atom text, at the reader's position after the tag: atoms and their kind.
 struct AtomText {
   const uint8_t* text;
