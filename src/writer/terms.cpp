@@ -12,13 +12,17 @@
 namespace vantrel {
 
 uint8_t* putNumber(uint8_t* p, double d) {
-  if (d < -2147483648.0 || d > 4294967295.0 || std::ceil(d) != d || std::isnan(d)) {
+  // In range first (NaN is not), then whole: the conversion is defined
+  // there, and a fraction does not survive it. (-0 is whole, and 0.)
+  const bool inRange = d >= -2147483648.0 && d <= 4294967295.0;
+  const int64_t whole = inRange ? static_cast<int64_t>(d) : 0;
+  if (!inRange || static_cast<double>(whole) != d) {
     *p = tag::NEW_FLOAT_EXT;
     storeU64(p + 1, std::bit_cast<uint64_t>(d));
     return p + 9;
   }
-  if (d <= 2147483647.0) {
-    const auto i = static_cast<int32_t>(d);
+  if (whole <= 2147483647) {
+    const auto i = static_cast<int32_t>(whole);
     if (i >= 0 && i <= 255) {
       *p++ = tag::SMALL_INTEGER_EXT;
       *p++ = static_cast<uint8_t>(i);
@@ -28,7 +32,7 @@ uint8_t* putNumber(uint8_t* p, double d) {
     storeU32(p, static_cast<uint32_t>(i));
     return p + 4;
   }
-  const auto u = static_cast<uint32_t>(d);
+  const auto u = static_cast<uint32_t>(whole);
   *p++ = tag::SMALL_BIG_EXT;
   *p++ = 4;
   *p++ = 0;
@@ -71,10 +75,13 @@ uint8_t* putInteger(uint8_t* p, bool negative, uint64_t magnitude) {
 }  // namespace
 
 uint8_t* putExactNumber(uint8_t* p, double d) {
-  if (!(std::trunc(d) == d && std::fabs(d) <= kMaxSafeInteger) || (std::signbit(d) && d == 0)) {
+  // As putNumber tells whole numbers, over the safe range; -0 is a float.
+  const bool inRange = d >= -kMaxSafeInteger && d <= kMaxSafeInteger;
+  const int64_t whole = inRange ? static_cast<int64_t>(d) : 0;
+  if (!inRange || static_cast<double>(whole) != d || (whole == 0 && std::signbit(d))) {
     return putFloat(p, d);
   }
-  return putInteger(p, d < 0, static_cast<uint64_t>(std::fabs(d)));
+  return putInteger(p, whole < 0, static_cast<uint64_t>(whole < 0 ? -whole : whole));
 }
 
 Failure encodeNumber(Encoder& encoder, double d) {
