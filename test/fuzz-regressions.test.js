@@ -37,3 +37,49 @@ test('a declared size the bytes left cannot reach is refused without allocating 
   assert.deepEqual(run.stdout.trim().split('\n'),
     ['Failed to uncompress', 'Failed to uncompress', 'Failed to uncompress']);
 });
+
+const { decode, encode } = require('..');
+const exact = { exact: true };
+const term = (...parts) => Buffer.from([131, ...parts.flat(Infinity)]);
+const u32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+
+// A big integer whose top digits are zero is the integer it is: a number
+// within 2^53 - 1, as for fewer digits. It was a BigInt, which exact encode
+// writes as a small integer, so the value did not come back the same.
+test('exact decode: zero digits on top of a big integer add nothing', () => {
+  const cases = [
+    [term(110, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0), 1],
+    [term(110, 8, 1, 1, 0, 0, 0, 0, 0, 0, 0), -1],
+    [term(110, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0],
+    [term(111, u32(10), 0, 255, 255, 255, 255, 255, 255, 31, 0, 0, 0), 2 ** 53 - 1],
+    [term(111, u32(10), 1, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0), -(2n ** 53n)],
+    [term(110, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1), 2n ** 64n],
+  ];
+  for (const [bytes, expected] of cases) {
+    const value = decode(bytes, exact);
+    assert.equal(value, expected, bytes.toString('hex'));
+    assert.equal(decode(encode(value, exact), exact), expected);
+  }
+});
+
+// An atom key of more than 255 characters: Erlang refuses the map, and the
+// exact mapping now refuses it as it refuses the atom anywhere else. The
+// key was kept, and exact encode then refused the object ("Atom too long").
+test('exact decode: a map key atom of more than 255 characters is refused like any such atom', () => {
+  const atomExt = (text) => [118, (Buffer.byteLength(text) >> 8) & 255, Buffer.byteLength(text) & 255,
+    ...Buffer.from(text)];
+  const binary = [109, ...u32(1), 98];
+  const tooLong = 'an atom name has at most 255 characters';
+  for (const char of ['a', 'é', '\u{1F600}']) {
+    const fits = char.repeat(255);
+    const object = decode(term(116, u32(1), atomExt(fits), 97, 1), exact);
+    assert.deepEqual(Object.keys(object).map((k) => [...k].length), [255]);
+    assert.deepEqual(decode(encode(object, exact), exact), object);
+    for (const pairs of [[atomExt(char.repeat(256)), 97, 1], [binary, 97, 2, atomExt(char.repeat(256)), 97, 1]]) {
+      assert.throws(() => decode(term(116, u32(pairs[0][0] === 109 ? 2 : 1), pairs), exact),
+        { name: 'TypeError', message: tooLong });
+    }
+  }
+  // The plain mapping keeps such a key: there it is no atom but a property key.
+  assert.equal(Object.keys(decode(term(116, u32(1), atomExt('a'.repeat(300)), 97, 1)))[0].length, 300);
+});

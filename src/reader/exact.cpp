@@ -319,18 +319,23 @@ Value decodeOldFloat(Reader& reader) {
   return floatTerm(reader, *parsed);
 }
 
-// Integers that fit a double exactly are numbers; larger ones BigInts.
+// Integers that fit a double exactly are numbers; larger ones BigInts. Zero
+// digits on top (Erlang writes none, but reads them) add nothing.
 Value decodeBig(Reader& reader, uint32_t digitCount) {
-  if (digitCount <= 7 && reader.remaining() >= uint64_t{1} + digitCount) {
-    const uint8_t sign = reader.bytes[reader.position];
-    uint64_t magnitude = 0;
-    for (uint32_t i = digitCount; i > 0; --i) {
-      magnitude = (magnitude << 8) | reader.bytes[reader.position + i];
-    }
-    if (magnitude <= kMaxSafeInteger) {
-      reader.position += 1 + digitCount;
-      const double value = static_cast<double>(magnitude);
-      return number(reader, sign != 0 && magnitude != 0 ? -value : value);
+  if (reader.remaining() >= uint64_t{1} + digitCount) {
+    uint32_t used = digitCount;
+    while (used > 7 && reader.bytes[reader.position + used] == 0) --used;
+    if (used <= 7) {
+      const uint8_t sign = reader.bytes[reader.position];
+      uint64_t magnitude = 0;
+      for (uint32_t i = used; i > 0; --i) {
+        magnitude = (magnitude << 8) | reader.bytes[reader.position + i];
+      }
+      if (magnitude <= kMaxSafeInteger) {
+        reader.position += 1 + uint64_t{digitCount};
+        const double value = static_cast<double>(magnitude);
+        return number(reader, sign != 0 && magnitude != 0 ? -value : value);
+      }
     }
   }
   return decodeBigInteger(reader, digitCount);
@@ -428,6 +433,11 @@ Value decodeMap(Reader& reader) {
       ++reader.position;
       const AtomText atom = TRY(readAtomText(reader, tagByte));
       pair = TRY(textKey(reader, atom.text, atom.length, atom.kind));
+      // Past 255 bytes (so uncached: the key is its name) the name may have
+      // more characters than an atom can: the maker refuses it then, as it
+      // refuses any other such atom.
+      static_assert(KeyCache::kMaxKeyLength < 256);
+      if (atom.length > 255) static_cast<void>(TRY(make(reader, TermMaker::Atom, 1, &pair.name)));
     } else {
       atomKeys = false;
       pair.name = TRY(mapKey(reader));
