@@ -564,9 +564,33 @@ void defineOwn(napi_value object, std::u16string key, napi_value value,
   p.properties.push_back(Property{std::move(key), value, attributes});
 }
 
+// The names of a term value's fields (frozen own data properties), by its
+// kind as terms.js numbers it.
+const std::vector<std::u16string>& termFieldNames(uint8_t term) {
+  static const std::vector<std::u16string> kNames[] = {
+      {},
+      {u"name"},
+      {u"node", u"id", u"serial", u"creation"},
+      {u"node", u"id", u"creation"},
+      {u"node", u"creation", u"ids"},
+      {u"module", u"function", u"arity"},
+      {u"module", u"arity", u"uniq", u"index", u"oldIndex", u"oldUniq", u"pid", u"free"},
+      {u"data", u"bitLength"},
+      {u"items", u"tail"},
+      {u"value"},
+  };
+  return kNames[term < std::size(kNames) ? term : 0];
+}
+
 napi_value lookup(napi_value object, const std::u16string& key) {
   if (!isObjectLike(object)) return &host().undefinedV;
   Payload& p = props(object);
+  if (object->kind == Kind::Term) {
+    const std::vector<std::u16string>& names = termFieldNames(p.term);
+    for (size_t i = 0; i < names.size() && i < p.fields.size(); ++i) {
+      if (names[i] == key) return p.fields[i];
+    }
+  }
   auto it = p.index.find(key);
   if (it != p.index.end()) return p.properties[it->second].value;
   return &host().undefinedV;

@@ -83,3 +83,26 @@ test('exact decode: a map key atom of more than 255 characters is refused like a
   // The plain mapping keeps such a key: there it is no atom but a property key.
   assert.equal(Object.keys(decode(term(116, u32(1), atomExt('a'.repeat(300)), 97, 1)))[0].length, 300);
 });
+
+// A key inside a compressed term (which Erlang refuses, and this reader
+// takes) that is an atom: the map's keys are all atoms, so it is an object,
+// as the same map written plainly is. It was a Map, which exact encode
+// wrote as that plain map, so it came back an object.
+test('exact decode: a map whose keys are all atoms, one of them compressed, is an object', () => {
+  const zlib = require('node:zlib');
+  const compressed = (...inner) => [80, u32(inner.length), ...zlib.deflateSync(Buffer.from(inner))];
+  const cases = [
+    [[100, 0, 1, 97, 97, 1, compressed(100, 0, 1, 98), 97, 2], { a: 1, b: 2 }],
+    [[compressed(100, 0, 4, ...Buffer.from('true')), 97, 1, compressed(115, 3, ...Buffer.from('nil')), 97, 2],
+      { true: 1, null: 2 }],
+  ];
+  for (const [pairs, expected] of cases) {
+    const value = decode(term(116, u32(2), pairs), exact);
+    assert.deepStrictEqual(value, expected);
+    assert.deepStrictEqual(decode(encode(value, exact), exact), expected);
+  }
+  // A compressed key that is no atom still makes a Map.
+  const map = decode(term(116, u32(2), 100, 0, 1, 97, 97, 1, compressed(97, 7), 97, 2), exact);
+  assert.ok(map instanceof Map);
+  assert.deepStrictEqual([...map.values()], [1, 2]);
+});

@@ -418,6 +418,25 @@ Value mapOfPairs(Reader& reader, const MapPair* pairs, size_t count) {
   return map;
 }
 
+// Whether a key not written as an atom (one inside a compressed term, which
+// only this reader takes) is an atom all the same: true, false, null or an
+// Atom. Its property key then is its name.
+Result<bool> isAtomValue(Reader& reader, napi_value key) {
+  const napi_valuetype type = TRY(js::typeOf(*reader.instance, key));
+  if (type == napi_boolean || type == napi_null) return true;
+  if (type != napi_object) return false;
+  napi_value kind = TRY(make(reader, TermMaker::KindOf, 1, &key));
+  return TRY(js::getValueDouble(*reader.instance, kind)) == static_cast<double>(TermKind::Atom);
+}
+
+Result<napi_value> atomPropertyKey(Reader& reader, napi_value atom) {
+  if (TRY(js::typeOf(*reader.instance, atom)) != napi_object) {
+    return js::coerceToString(*reader.instance, atom);  // "true", "false", "null"
+  }
+  napi_value name = TRY(js::createPropertyKeyUtf8(*reader.instance, "name", 4));
+  return js::getProperty(*reader.instance, atom, name);  // an own, frozen data property
+}
+
 Value decodeMap(Reader& reader) {
   const uint32_t arity = TRY(readU32(reader));
   if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) return Failure::MapTooLarge;
@@ -439,14 +458,23 @@ Value decodeMap(Reader& reader) {
       static_assert(KeyCache::kMaxKeyLength < 256);
       if (atom.length > 255) static_cast<void>(TRY(make(reader, TermMaker::Atom, 1, &pair.name)));
     } else {
-      atomKeys = false;
+      const bool compressed = tagByte == tag::COMPRESSED;
       pair.name = TRY(mapKey(reader));
       pair.valueKey = true;
+      if (!compressed || !TRY(isAtomValue(reader, pair.name))) atomKeys = false;
     }
     pair.value = TRY(decodeTerm(reader));
     CHECK(stack.push(pair));
   }
-  if (atomKeys) return objectFromPairs(reader, frame.items(), frame.count());
+  if (atomKeys) {
+    MapPair* pairs = frame.items();
+    for (size_t i = 0; i < frame.count(); ++i) {
+      if (!pairs[i].valueKey) continue;
+      pairs[i].name = TRY(atomPropertyKey(reader, pairs[i].name));
+      pairs[i].valueKey = false;
+    }
+    return objectFromPairs(reader, frame.items(), frame.count());
+  }
   return mapOfPairs(reader, frame.items(), frame.count());
 }
 
