@@ -106,3 +106,27 @@ test('exact decode: a map whose keys are all atoms, one of them compressed, is a
   assert.ok(map instanceof Map);
   assert.deepStrictEqual([...map.values()], [1, 2]);
 });
+
+// A list whose tail is a list whose tail is a list... (found by the
+// mutation test in exact mode). Each link was flattened onto the next by
+// the maker, copying the whole tail again: 8000 links took over a minute.
+// The links are now read as one list, past the nesting limit too.
+test('exact decode: a chain of list tails is read as one list, in time linear in its length', () => {
+  const link = [108, ...u32(3), 97, 1, 97, 2, 98, ...u32(300)];
+  const chain = (n, end) => Buffer.concat([Buffer.from([131]), Buffer.alloc(n * link.length).fill(Buffer.from(link)),
+    Buffer.from(end)]);
+  const started = Date.now();
+  const proper = decode(chain(9000, [106]), exact);
+  assert.equal(proper.length, 27000);
+  assert.deepStrictEqual(proper.slice(-3), [1, 2, 300]);
+  const improper = decode(chain(20000, [100, 0, 1, 116]), exact);
+  assert.equal(improper.items.length, 60000);
+  assert.equal(improper.tail.name, 't');
+  assert.ok(Date.now() - started < 10000, `took ${Date.now() - started} ms`);
+  // (in the plain mapping a tail that is not [] is refused at once)
+  assert.throws(() => decode(chain(3, [106])), { message: 'Invalid tail' });
+  // The forms a chain can end in: a string, an empty list, no items at all.
+  assert.deepStrictEqual(decode(term(108, u32(1), 97, 1, 108, u32(1), 97, 2, 107, 0, 2, 3, 4), exact), [1, 2, 3, 4]);
+  assert.deepStrictEqual(decode(term(108, u32(0), 108, u32(1), 97, 1, 100, 0, 1, 116), exact).items, [1]);
+  assert.equal(decode(term(108, u32(0), 108, u32(0), 100, 0, 1, 116), exact).name, 't');
+});

@@ -360,11 +360,37 @@ Value decodeTuple(Reader& reader, uint32_t count) {
 Value decodeSmallTuple(Reader& reader) { return decodeTuple(reader, TRY(readU8(reader))); }
 Value decodeLargeTuple(Reader& reader) { return decodeTuple(reader, TRY(readU32(reader))); }
 
+// `count` more elements onto `array` from `offset`, a chunk at a time, each
+// in its own handle scope.
+Failure appendElements(Reader& reader, napi_value array, uint64_t offset, uint32_t count) {
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = count - done < kChunk ? count - done : static_cast<uint32_t>(kChunk);
+    const ChunkScope scope = TRY(ChunkScope::open(reader));
+    const StackFrame<napi_value> frame(stack);
+    for (uint32_t i = 0; i < n; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
+    CHECK(appendValues(reader, array, offset + done, frame.items(), n));
+    done += n;
+  }
+  return Failure::None;
+}
+
 // Any tail: NIL_EXT ends a proper list; any other term an improper one,
-// which the maker makes proper again when the tail is itself a list.
+// which the maker makes proper again when the tail is itself a list. A
+// LIST_EXT tail (binary_to_term reads them; no encoder writes them) goes on
+// with this list: its elements are appended here, so a chain of such tails
+// costs its length once, not once per link as flattening each would.
 Value decodeList(Reader& reader) {
   const uint32_t count = TRY(readU32(reader));
   napi_value items = TRY(decodeElements(reader, count));
+  uint64_t length = count;
+  while (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::LIST_EXT) {
+    ++reader.position;
+    const uint32_t more = TRY(readU32(reader));
+    if (length + more > kMaxArrayLength && more <= reader.remaining()) return Failure::ListTooLong;
+    CHECK(appendElements(reader, items, length, more));
+    length += more;
+  }
   if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
   if (reader.bytes[reader.position] == tag::NIL_EXT) {
     ++reader.position;
