@@ -7,6 +7,8 @@
 // input is an out-of-bounds read under ASan.
 #include "fake_napi.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -1010,10 +1012,34 @@ napi_value newImproperList(const std::vector<napi_value>& items, napi_value tail
   return array == nullptr ? nullptr : newTerm(kImproperList, {array, tail});
 }
 
+// Where this thread's JavaScript stack ends, as V8 sets it: 984 KiB (its
+// default --stack-size) below the top of the thread's stack, and at least
+// above the lowest address the decoder's own floor lets its recursion reach
+// (stack_floor.cpp leaves 256 KiB). So a term nested deep enough, on the
+// main thread's large stack as on a small one, finds the makers out of
+// reach before the decoder stops nesting, as under Node.
+uintptr_t javascriptStackLimit() {
+  thread_local uintptr_t limit = [] {
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) hostAbort("no stack bounds");
+    const int status = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    if (status != 0) hostAbort("no stack bounds");
+    const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+    return std::max(bottom + 320 * 1024, bottom + size - 984 * 1024);
+  }();
+  return limit;
+}
+
 // The makers, as terms.js writes them.
 bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_value& result) {
   using fakehost::Maker;
   Host& h = host();
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < javascriptStackLimit()) {
+    return makerThrows("Maximum call stack size exceeded");
+  }
   auto arg = [&](size_t i) { return i < argc ? argv[i] : &h.undefinedV; };
   auto rest = [&](size_t from) {
     return std::vector<napi_value>(argv + std::min(from, argc), argv + argc);
@@ -1366,12 +1392,50 @@ napi_status napi_get_array_length(napi_env, napi_value, uint32_t*) {
 }
 
 // Called only with strict helpers, which the harness never uses.
-napi_status napi_throw(napi_env, napi_value) { hostAbort("napi_throw: strict helpers only"); }
-napi_status napi_get_named_property(napi_env, napi_value, const char*, napi_value*) {
-  hostAbort("napi_get_named_property: strict helpers only");
+// Called, with strict helpers and in exact mode, to tell a stack overflow
+// from the exception it left, and to throw that exception again.
+napi_status napi_throw(napi_env env, napi_value error) {
+  ENTER(kGuarded | kThrows);
+  CHECK_VALUE(error);
+  setPending(error);
+  return napi_ok;
 }
-napi_status napi_get_value_string_utf8(napi_env, napi_value, char*, size_t, size_t*) {
-  hostAbort("napi_get_value_string_utf8: strict helpers only");
+
+napi_status napi_get_named_property(napi_env env, napi_value object, const char* utf8name,
+                                    napi_value* result) {
+  ENTER(kGuarded);
+  CHECK_VALUE(object);
+  CHECK_ARG(utf8name);
+  CHECK_ARG(result);
+  bool slots = false;
+  if (const napi_status s = toObject(__func__, object, slots); s != napi_ok) return s;
+  const auto* name = reinterpret_cast<const uint8_t*>(utf8name);
+  *result = slots ? lookup(object, fromUtf8(name, std::strlen(utf8name))) : &host().undefinedV;
+  return napi_ok;
+}
+
+// As Node: without a buffer, the length in bytes; with one, as many whole
+// bytes as fit before its NUL.
+napi_status napi_get_value_string_utf8(napi_env env, napi_value value, char* buf, size_t bufsize,
+                                       size_t* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(value);
+  if (value->kind != Kind::String) return reject(__func__, napi_string_expected);
+  const std::string text = toUtf8(value->payload->text);
+  if (buf == nullptr) {
+    CHECK_ARG(result);
+    *result = text.size();
+    return napi_ok;
+  }
+  size_t n = 0;
+  if (bufsize > 0) {
+    n = std::min(text.size(), bufsize - 1);
+    while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  if (result != nullptr) *result = n;
+  return napi_ok;
 }
 
 napi_status napi_get_value_double(napi_env env, napi_value value, double* result) {

@@ -85,10 +85,11 @@ test('exact decode: a map key atom of more than 255 characters is refused like a
 });
 
 // A key inside a compressed term (which Erlang refuses, and this reader
-// takes) that is an atom: the map's keys are all atoms, so it is an object,
-// as the same map written plainly is. It was a Map, which exact encode
-// wrote as that plain map, so it came back an object.
-test('exact decode: a map whose keys are all atoms, one of them compressed, is an object', () => {
+// takes) decodes as the same key written plainly, which is what exact
+// encode writes of it. An atom there left the map a Map (it came back an
+// object); a binary of UTF-8 there was a Buffer (it came back a string;
+// the second found by the mutation test).
+test('exact decode: a compressed map key is the key written plainly', () => {
   const zlib = require('node:zlib');
   const compressed = (...inner) => [80, u32(inner.length), ...zlib.deflateSync(Buffer.from(inner))];
   const cases = [
@@ -105,6 +106,12 @@ test('exact decode: a map whose keys are all atoms, one of them compressed, is a
   const map = decode(term(116, u32(2), 100, 0, 1, 97, 97, 1, compressed(97, 7), 97, 2), exact);
   assert.ok(map instanceof Map);
   assert.deepStrictEqual([...map.values()], [1, 2]);
+  const binary = [109, ...u32(2), 104, 105];
+  for (const key of [compressed(...binary), compressed(...compressed(...binary).flat())]) {
+    const value = decode(term(116, u32(1), key, 97, 2), exact);
+    assert.deepStrictEqual(value, new Map([['hi', 2]]));
+    assert.deepStrictEqual(decode(encode(value, exact), exact), value);
+  }
 });
 
 // A list whose tail is a list whose tail is a list... (found by the
@@ -129,4 +136,18 @@ test('exact decode: a chain of list tails is read as one list, in time linear in
   assert.deepStrictEqual(decode(term(108, u32(1), 97, 1, 108, u32(1), 97, 2, 107, 0, 2, 3, 4), exact), [1, 2, 3, 4]);
   assert.deepStrictEqual(decode(term(108, u32(0), 108, u32(1), 97, 1, 100, 0, 1, 116), exact).items, [1]);
   assert.equal(decode(term(108, u32(0), 108, u32(0), 100, 0, 1, 116), exact).name, 't');
+});
+
+// Deep terms in exact mode on the main thread (found by the mutation test):
+// the makers are JavaScript, whose stack ends long before the thread's, so
+// past some thousands of levels a maker could not be entered and decode
+// threw the host's RangeError. That is the nesting limit of this thread.
+test('exact decode: a term nested past what the makers can be entered at is the nesting limit', () => {
+  const nested = (n, head, leaf) => Buffer.concat([Buffer.from([131]), Buffer.alloc(n * head.length).fill(Buffer.from(head)),
+    Buffer.from(leaf)]);
+  for (const [head, leaf] of [[[104, 1], () => [100, 0, 1, 97]], [[116, ...u32(1), 109, ...u32(0)], () => [97, 1]],
+    [[108, ...u32(1)], (n) => [100, 0, 1, 97, ...Array(n).fill(106)]]]) {
+    assert.throws(() => decode(nested(9500, head, leaf(9500)), exact), { name: 'Error', message: 'Reached nesting limit' });
+    assert.doesNotThrow(() => decode(nested(500, head, leaf(500)), exact));
+  }
 });

@@ -15,6 +15,7 @@
 #include "core/old_float.h"
 #include "core/tags.h"
 #include "core/utf8.h"
+#include "host/helpers.h"
 #include "host/js.h"
 #include "host/terms.h"
 #include "reader/array_builder.h"
@@ -43,12 +44,21 @@ Result<napi_value> makerFor(Reader& reader, TermMaker which) {
 
 // A term value from its maker. The makers take every built-in they use
 // when they are made, and the input of an exact decode is a copy, so
-// nothing here can move it.
+// nothing here can move it. A maker the host cannot enter for want of
+// stack (the thread's JavaScript stack ends well above the floor of the
+// decode's own recursion on a main thread) means the term nests deeper than
+// this mapping can follow here.
 Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi_value* argv) {
   napi_value maker = TRY(makerFor(reader, which));
   napi_value out;
-  CHECK(js::status(
-      napi_call_function(reader.instance->env, reader.instance->nullValue, maker, argc, argv, &out)));
+  const napi_env env = reader.instance->env;
+  const napi_status status =
+      napi_call_function(env, reader.instance->nullValue, maker, argc, argv, &out);
+  if (status == napi_pending_exception && pendingStackOverflow(env)) {
+    js::clearException(env);
+    return Failure::NestingLimit;
+  }
+  CHECK(js::status(status));
   return out;
 }
 
@@ -402,8 +412,18 @@ Value decodeList(Reader& reader) {
 
 // A key that is not an atom: a binary of valid UTF-8 is its string, so a
 // Map can be looked up by it (encode writes strings as such binaries);
-// every other key is its value.
+// every other key is its value. A key inside a compressed term (which only
+// this reader takes) is read as a key too, so that encoding the value,
+// which writes it plainly, gives the same key back.
 Result<napi_value> mapKey(Reader& reader) {
+  if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::COMPRESSED &&
+      canNest(reader)) {
+    ++reader.position;
+    ++reader.depth;
+    Value key = decodeCompressedWith(reader, mapKey);
+    --reader.depth;
+    return key;
+  }
   if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::BINARY_EXT) {
     ++reader.position;
     const uint32_t length = TRY(readU32(reader));
