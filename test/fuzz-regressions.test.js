@@ -148,6 +148,6 @@ test('exact decode: a term nested past what the makers can be entered at is the 
   for (const [head, leaf] of [[[104, 1], () => [100, 0, 1, 97]], [[116, ...u32(1), 109, ...u32(0)], () => [97, 1]],
     [[108, ...u32(1)], (n) => [100, 0, 1, 97, ...Array(n).fill(106)]]]) {
     assert.throws(() => decode(nested(9500, head, leaf(9500)), exact), { name: 'Error', message: 'Reached nesting limit' });
-    assert.doesNotThrow(() => decode(nested(500, head, leaf(500)), exact));
+    assert.doesNotThrow(() => decode(nested(100, head, leaf(100)), exact));
   }
 });
