@@ -158,6 +158,10 @@ class Environment {
     data_.shapes->release(data_.env);
     // The makers' references are the host's own, kept for every input.
     for (napi_ref& ref : data_.termMakers) ref = nullptr;
+    // The block exact decodes keep for their small binaries goes with the
+    // environment, as releaseTerms lets it go.
+    if (data_.binaryBlock != nullptr) napi_delete_reference(data_.env, data_.binaryBlock);
+    data_.binaryBlock = nullptr;
   }
 
   // Attaches the record for a call made on this thread.

@@ -129,8 +129,9 @@ struct Host {
   bool counting = true;
   std::unordered_map<napi_ref, std::unique_ptr<napi_ref__>> references;
   std::deque<napi_value__> permanent;  // the helper functions
-  // Functions napi_run_script made: alive while a reference holds them, as
-  // an engine's collector would keep them, so they outlive their input.
+  // Functions napi_run_script made, and array buffers: alive while a
+  // reference holds them, as an engine's collector would keep them, so they
+  // outlive their input.
   std::unordered_map<napi_value, std::unique_ptr<napi_value__>> pinned;
   napi_ref helpers[5] = {};
   napi_ref makers[static_cast<size_t>(fakehost::Maker::Count)] = {};
@@ -1751,6 +1752,9 @@ napi_status napi_create_reference(napi_env env, napi_value value, uint32_t initi
   CHECK_ARG(result);
   // Node takes references to objects, functions and symbols only.
   if (!isObjectLike(value)) return reject(__func__, napi_invalid_arg);
+  // What a reference holds outlives its input when it is outside the arena
+  // (any other value it holds then is a fault beginInput reports).
+  if (host().pinned.count(value) != 0) value->generation = 0;
   auto ref = std::make_unique<napi_ref__>(napi_ref__{value, initial_refcount});
   napi_ref handle = ref.get();
   host().references.emplace(handle, std::move(ref));
@@ -1834,8 +1838,17 @@ napi_status napi_create_arraybuffer(napi_env env, size_t byte_length, void** dat
                                     napi_value* result) {
   ENTER(kGuarded);
   CHECK_ARG(result);
-  if (overBudget(byte_length)) return napi_generic_failure;
-  ALLOC(v, Kind::ArrayBuffer);
+  if (overBudget(byte_length + sizeof(napi_value__) + sizeof(Payload))) return napi_generic_failure;
+  // Outside the arena: a reference may keep it past its input, as the
+  // exact decoder keeps the block its small binaries share. Unreferenced,
+  // it goes when the next input begins.
+  Host& h = host();
+  auto owned = std::make_unique<napi_value__>();
+  napi_value v = owned.get();
+  h.pinned.emplace(v, std::move(owned));
+  v->generation = h.generation;
+  v->kind = Kind::ArrayBuffer;
+  v->payload = std::make_unique<Payload>();
   // Exactly byte_length bytes, so a write past them is caught; zeroed as
   // the engine's are.
   v->payload->store.assign(byte_length, 0);
@@ -1913,7 +1926,7 @@ void beginInput(FailPlan plan) {
   for (const auto& [handle, ref] : h.references) {
     if (ref->value->generation != 0) hostAbort("a reference outlived the input whose value it holds");
   }
-  // Collect the compiled functions no reference holds.
+  // Collect the compiled functions and array buffers no reference holds.
   for (auto it = h.pinned.begin(); it != h.pinned.end();) {
     bool held = false;
     for (const auto& [handle, ref] : h.references) held = held || ref->value == it->first;
