@@ -215,6 +215,11 @@ enum CallFlags : unsigned {
   kThrows = 2,           // napi_throw_error
   kHandlesException = 4, // looks at or takes the pending exception
   kNeverRefused = 8,     // napi_get_instance_data: the module stops without it
+  // napi_delete_reference: Node makes no exception check there (it runs no
+  // JavaScript and cannot fail for a reference the module holds), so it is
+  // called, as it must be to give back what a call kept, while one is
+  // pending; and it is never refused, as Node never refuses it.
+  kCleanup = 16,
 };
 
 napi_value makeError(const char* message, const char* code);
@@ -233,12 +238,12 @@ napi_status enter(napi_env env, const char* fn, unsigned flags) {
   if (h.pending != nullptr) {
     if (isThrow) {
       ++r.thrownWhilePending;
-    } else if ((flags & kHandlesException) == 0 && r.callsWhilePending++ == 0) {
+    } else if ((flags & (kHandlesException | kCleanup)) == 0 && r.callsWhilePending++ == 0) {
       r.firstCallWhilePending = fn;
     }
     if (guarded) return napi_pending_exception;
   }
-  if (r.calls == h.plan.failAt && (flags & kNeverRefused) == 0) {
+  if (r.calls == h.plan.failAt && (flags & (kNeverRefused | kCleanup)) == 0) {
     r.injected = true;
     r.injectedIn = fn;
     r.injectedThrow = isThrow;
@@ -1763,7 +1768,7 @@ napi_status napi_create_reference(napi_env env, napi_value value, uint32_t initi
 }
 
 napi_status napi_delete_reference(napi_env env, napi_ref ref) {
-  ENTER(kPlain);
+  ENTER(kCleanup);
   CHECK_ARG(ref);
   if (host().references.erase(ref) == 0) hostAbort("napi_delete_reference of an unknown reference");
   return napi_ok;

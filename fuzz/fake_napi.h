@@ -54,7 +54,8 @@ enum class Maker : uint8_t {
 // check) leaves an Error pending and returns napi_pending_exception; every
 // other refusal is napi_generic_failure with nothing pending.
 // napi_get_instance_data is never refused: without it the module stops
-// the process by design.
+// the process by design; nor is napi_delete_reference, which Node never
+// refuses (it may be called while an exception is pending, as in Node).
 struct FailPlan {
   uint64_t failAt = 0;
   bool withException = false;
