@@ -3,14 +3,18 @@
 // binary (VANTREL_FUZZ_DUMP makes it print each outcome) and through the
 // real module, and reports every input whose outcome differs. Inputs whose
 // mode bytes arm a refusal or a small stack are skipped: Node cannot be
-// made to refuse, and its main thread's stack is another size.
+// made to refuse, and its main thread's stack is another size. Exact-mode
+// inputs are compared too: the term values written as fake_napi.h's dump()
+// writes them, from the public classes here and from the stand-in makers
+// there.
 //   node fuzz/compare-hosts.js [files or directories...]   (default: fuzz/corpus)
 'use strict';
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { decode } = require('..');
+const { decode, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
+  ImproperList, Float } = require('..');
 
 const root = path.resolve(__dirname, '..');
 const binary = path.join(root, 'build-fuzz', 'decode_fuzzer');
@@ -35,6 +39,22 @@ function quote(text) {
   return `${out}"`;
 }
 
+// A term value's kind and fields, in dump()'s order; null for any other value.
+function termFields(v) {
+  if (v instanceof Atom) return ['atom', [v.name]];
+  if (v instanceof Pid) return ['pid', [v.node, v.id, v.serial, v.creation]];
+  if (v instanceof Port) return ['port', [v.node, v.id, v.creation]];
+  if (v instanceof Reference) return ['ref', [v.node, v.creation, [...v.ids]]];
+  if (v instanceof ExportFun) return ['export', [v.module, v.function, v.arity]];
+  if (v instanceof LocalFun) {
+    return ['fun', [v.module, v.arity, v.uniq, v.index, v.oldIndex, v.oldUniq, v.pid, [...v.free]]];
+  }
+  if (v instanceof BitString) return ['bits', [v.data, v.bitLength]];
+  if (v instanceof ImproperList) return ['improper', [[...v.items], v.tail]];
+  if (v instanceof Float) return ['float', [v.value]];
+  return null;
+}
+
 function dump(v) {
   if (v === null) return 'null';
   if (v === undefined) return 'undefined';
@@ -45,23 +65,33 @@ function dump(v) {
     case 'bigint': return `${v}n`;
     default: break;
   }
+  if (Buffer.isBuffer(v)) return `buffer(${v.toString('hex')})`;
+  const term = termFields(v);
+  if (term !== null) return `${term[0]}(${term[1].map(dump).join(',')})`;
+  if (v instanceof Map) return `map{${[...v].map(([k, x]) => `${dump(k)}=>${dump(x)}`).join(',')}}`;
   if (Array.isArray(v)) {
     const parts = [];
     for (let i = 0; i < v.length; i++) parts.push(i in v ? dump(v[i]) : '<hole>');
-    return `[${parts.join(',')}]`;
+    return `${Object.getPrototypeOf(v) === Tuple.prototype ? 'tuple' : ''}[${parts.join(',')}]`;
   }
   const keys = Object.keys(v).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
   return `{${keys.map((k) => `${quote(k)}:${dump(v[k])}`).join(',')}}`;
 }
 
-const optionsFor = (mode) => [
+// The options of decode_fuzzer.cpp's mode bytes: byte 0's low bits, and
+// byte 1's bit 2 for exact mode.
+const optionsFor = (mode, environment) => ((environment & 4) === 0 ? [
   [], [undefined], [{ bigintsAsStrings: true }], [{ bigintsAsStrings: false }], [{}],
   [{ bigintsAsStrings: 1 }], [null], ['x'],
-][mode & 7];
+] : [
+  [{ exact: true }], [{ exact: true }], [{ bigintsAsStrings: true, exact: true }],
+  [{ bigintsAsStrings: false, exact: true }], [{ exact: true }],
+  [{ bigintsAsStrings: 1, exact: true }], [{ exact: 1 }], [{ exact: false }],
+])[mode & 7];
 
 function real(bytes) {
   try {
-    return `OK ${dump(decode(bytes.subarray(2), ...optionsFor(bytes[0])))}`;
+    return `OK ${dump(decode(bytes.subarray(2), ...optionsFor(bytes[0], bytes[1])))}`;
   } catch (error) {
     if (error instanceof RangeError && /call stack/.test(error.message)) return null;
     return `ERR ${error.message}`;

@@ -16,18 +16,30 @@
 //   byte 1, bit 1: decode on a thread with a small stack, whose stack floor
 //     (computed there, as registration on a worker does) stops deep nesting
 //     before the depth limit does
+//   byte 1, bit 2: exact mode. The options of 2 to 5 get exact: true on
+//     their object; 0, 1 and 4 become {exact: true}; 6 becomes {exact: 1}
+//     (boolean_expected) and 7 {exact: false} (the plain mapping, by name)
 //   the other bits of byte 1 are ignored
+//
+// The record holds the stand-in host's native term makers (fake_napi.h),
+// as registration leaves it on any host that runs terms.js; the helpers
+// are there unless byte 1 bit 0 says otherwise.
 //
 // Checks, after every call: it either returned a value or left exactly one
 // exception pending, never both and never neither; a value is well formed
-// (fakehost::checkDecoded); the module made no call a real host rejects,
+// (fakehost::checkDecoded, with what the exact mapping makes in exact
+// mode); the module made no call a real host rejects,
 // no call but a throw (or taking the exception) while one was pending,
 // wrote no script the host cannot run, and left the kept scratch free.
 // Across calls, for each input:
 // - without a refusal armed, a second call on the same environment (its
 //   caches warm) and a call the plain way (no helpers, every script
 //   refused, so arrays element by element and objects property by
-//   property) must end exactly as the first call did;
+//   property; the makers are native, so they stay) must end exactly as the
+//   first call did;
+// - in exact mode, a call on an environment without term makers (a host
+//   that refused terms.js at registration) must end as the first call did
+//   (a term that needs no maker) or with "Term values are not available";
 // - with one armed, the refusal falls on the second call of an environment
 //   and that call must end as the first did (the module recovered) or with
 //   the refusal as its error.
@@ -45,6 +57,7 @@
 #include "fake_napi.h"
 #include "host/helpers.h"
 #include "host/instance.h"
+#include "host/terms.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 
@@ -54,13 +67,43 @@ constexpr size_t kSmallStack = 512 * 1024;
 
 enum Shape : uint8_t { None, Undefined, True, False, Empty, NotBoolean, Null, Primitive };
 
+// How a call with these options must end when it does not return a value.
+enum class Expect : uint8_t { Any, BooleanExpected, NullOptions };
+
 struct Mode {
   uint8_t bytes[2];
   Shape shape;
   fakehost::FailPlan plan;
   bool noHelpers;
   bool smallStack;
+  bool exactBit;   // byte 1 bit 2
+  bool exact;      // the options ask for the exact mapping
+  Expect expect;
 };
+
+// The term makers are handed over by their index.
+#define SAME_MAKER(name)                                              \
+  static_assert(static_cast<int>(vantrel::TermMaker::name) ==         \
+                static_cast<int>(fakehost::Maker::name))
+SAME_MAKER(Atom);
+SAME_MAKER(Tuple);
+SAME_MAKER(Pid);
+SAME_MAKER(Port);
+SAME_MAKER(Reference);
+SAME_MAKER(ExportFun);
+SAME_MAKER(LocalFun);
+SAME_MAKER(BitString);
+SAME_MAKER(ImproperList);
+SAME_MAKER(Float);
+SAME_MAKER(Map);
+SAME_MAKER(MapAppend);
+SAME_MAKER(Binary);
+SAME_MAKER(TupleOfArray);
+SAME_MAKER(ImproperOfArray);
+SAME_MAKER(KindOf);
+SAME_MAKER(Describe);
+static_assert(static_cast<size_t>(fakehost::Maker::Count) == vantrel::kTermMakerCount);
+#undef SAME_MAKER
 
 const char* const kStatusNames[] = {
     "invalid_arg",        "object_expected",   "string_expected",
@@ -113,11 +156,21 @@ class Environment {
   ~Environment() {
     fakehost::disarm();
     data_.shapes->release(data_.env);
+    // The makers' references are the host's own, kept for every input.
+    for (napi_ref& ref : data_.termMakers) ref = nullptr;
+    // The block exact decodes keep for their small binaries goes with the
+    // environment, as releaseTerms lets it go.
+    if (data_.binaryBlock != nullptr) napi_delete_reference(data_.env, data_.binaryBlock);
+    data_.binaryBlock = nullptr;
   }
 
   // Attaches the record for a call made on this thread.
-  void attach(bool withHelpers, uintptr_t stackFloor) {
+  void attach(bool withHelpers, bool withMakers, uintptr_t stackFloor) {
     using vantrel::Helper;
+    for (size_t i = 0; i < vantrel::kTermMakerCount; ++i) {
+      data_.termMakers[i] =
+          withMakers ? fakehost::makerReference(static_cast<fakehost::Maker>(i)) : nullptr;
+    }
     for (napi_ref& ref : data_.helpers) ref = nullptr;
     if (withHelpers) {
       data_.helpers[static_cast<size_t>(Helper::ArrayOf)] =
@@ -144,6 +197,7 @@ struct Call {
   Environment* environment;
   napi_callback_info info;
   bool withHelpers;
+  bool withMakers;
   napi_value result;
 };
 
@@ -151,18 +205,19 @@ void* decodeOnThisThread(void* argument) {
   auto* call = static_cast<Call*>(argument);
   const uintptr_t floor = vantrel::stackFloorOfThisThread();
   if (floor == 0) std::abort();
-  call->environment->attach(call->withHelpers, floor);
+  call->environment->attach(call->withHelpers, call->withMakers, floor);
   fakehost::arm();
   call->result = vantrel::decodeCallback(fakehost::env(), call->info);
   fakehost::disarm();
   return nullptr;
 }
 
-napi_value decode(Environment& environment, napi_callback_info info, const Mode& mode) {
-  Call call{&environment, info, !mode.noHelpers, nullptr};
+napi_value decode(Environment& environment, napi_callback_info info, const Mode& mode,
+                  bool withMakers) {
+  Call call{&environment, info, !mode.noHelpers, withMakers, nullptr};
   if (!mode.smallStack) {
     static const uintptr_t floor = vantrel::stackFloorOfThisThread();
-    environment.attach(call.withHelpers, floor);
+    environment.attach(call.withHelpers, call.withMakers, floor);
     fakehost::arm();
     call.result = vantrel::decodeCallback(fakehost::env(), info);
     fakehost::disarm();
@@ -197,15 +252,36 @@ struct Outcome {
   std::string injectedIn;
 };
 
-Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
-                const Mode& mode, fakehost::FailPlan plan) {
-  fakehost::beginInput(plan);
-  // The input ends where libFuzzer's copy of it ends, so a read past it is
-  // caught.
-  napi_value argv[2] = {fakehost::bufferValue(input, length), nullptr};
-  size_t argc = 2;
+// The options argument the mode chooses, into argv[1]; the argument count.
+size_t setOptions(const Mode& mode, napi_value* argv) {
+  if (mode.exactBit) {
+    switch (mode.shape) {
+      case None:
+      case Undefined:
+      case Empty:
+        argv[1] = fakehost::objectValue();
+        fakehost::putProperty(argv[1], "exact", fakehost::booleanValue(true));
+        break;
+      case True:
+      case False:
+      case NotBoolean:
+        argv[1] = fakehost::objectValue();
+        fakehost::putProperty(argv[1], "bigintsAsStrings",
+                              mode.shape == NotBoolean ? fakehost::numberValue(1)
+                                                       : fakehost::booleanValue(mode.shape == True));
+        fakehost::putProperty(argv[1], "exact", fakehost::booleanValue(true));
+        break;
+      case Null:
+      case Primitive:
+        argv[1] = fakehost::objectValue();
+        fakehost::putProperty(argv[1], "exact", mode.shape == Null ? fakehost::numberValue(1)
+                                                                   : fakehost::booleanValue(false));
+        break;
+    }
+    return 2;
+  }
   switch (mode.shape) {
-    case None: argc = 1; break;
+    case None: return 1;
     case Undefined: argv[1] = fakehost::undefinedValue(); break;
     case True:
     case False:
@@ -221,7 +297,17 @@ Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
     case Null: argv[1] = fakehost::nullValue(); break;
     case Primitive: argv[1] = fakehost::stringValue("x"); break;
   }
-  const napi_value result = decode(environment, fakehost::callInfo(argc, argv), mode);
+  return 2;
+}
+
+Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
+                const Mode& mode, fakehost::FailPlan plan, bool withMakers = true) {
+  fakehost::beginInput(plan);
+  // The input ends where libFuzzer's copy of it ends, so a read past it is
+  // caught.
+  napi_value argv[2] = {fakehost::bufferValue(input, length), nullptr};
+  const size_t argc = setOptions(mode, argv);
+  const napi_value result = decode(environment, fakehost::callInfo(argc, argv), mode, withMakers);
 
   const fakehost::Report& r = fakehost::report();
   const bool pending = fakehost::hasPending();
@@ -240,8 +326,7 @@ Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
   if (r.scriptErrors != 0) fail("the module wrote a script that does not run", r.firstScriptError, mode);
   // A refusal aside, a call the host rejects is a fault; so are the
   // rejections an options value causes when they do not end the call.
-  const bool expectedRejection =
-      (mode.shape == NotBoolean || mode.shape == Null) && result == nullptr && r.rejections == 1;
+  const bool expectedRejection = mode.expect != Expect::Any && result == nullptr && r.rejections == 1;
   if (r.rejections != 0 && !expectedRejection) {
     fail("the module made a call the host rejects",
          std::string(r.firstRejectedIn) + " status " + std::to_string(r.firstRejection), mode);
@@ -251,7 +336,9 @@ Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
     if (pending) fail("returned a value and left an exception pending", message, mode);
     if (r.budgetExceeded) fail("a host refusal (budget) did not end the call", "", mode);
     std::string why;
-    if (!fakehost::checkDecoded(result, mode.shape == True, &why)) fail("malformed value", why, mode);
+    if (!fakehost::checkDecoded(result, mode.shape == True, mode.exact, &why)) {
+      fail("malformed value", why, mode);
+    }
     out.text = "OK " + fakehost::dump(result, false);
     if (dumping()) out.sorted = "OK " + fakehost::dump(result, true);
     return out;
@@ -272,13 +359,13 @@ Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
     if (message != "generic_failure") fail("a budget refusal surfaced as another error", message, mode);
     return out;
   }
-  if (mode.shape == NotBoolean && message != "boolean_expected") {
+  if (mode.expect == Expect::BooleanExpected && message != "boolean_expected") {
     fail("a non-boolean option did not give boolean_expected", message, mode);
   }
-  if (mode.shape == Null && message != "Cannot convert undefined or null to object") {
+  if (mode.expect == Expect::NullOptions && message != "Cannot convert undefined or null to object") {
     fail("null options did not give the host's TypeError", message, mode);
   }
-  if (isStatusName(message) && !(mode.shape == NotBoolean)) {
+  if (isStatusName(message) && mode.expect != Expect::BooleanExpected) {
     fail("a Node-API status surfaced with nothing refused", message, mode);
   }
   return out;
@@ -297,6 +384,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mode.plan.failAt = k == 0 ? 0 : k <= 8 ? k : uint64_t{8} << (k - 8);
   mode.noHelpers = (data[1] & 1) != 0;
   mode.smallStack = (data[1] & 2) != 0;
+  mode.exactBit = (data[1] & 4) != 0;
+  mode.exact = mode.exactBit && mode.shape != Null && mode.shape != Primitive;
+  mode.expect = mode.shape == NotBoolean || (mode.exactBit && mode.shape == Null)
+                    ? Expect::BooleanExpected
+                : mode.shape == Null ? Expect::NullOptions
+                                     : Expect::Any;
   const uint8_t* input = data + 2;
   const size_t length = size - 2;
 
@@ -322,6 +415,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plainOut.text != out.text) {
       fail("the plain way decoded the input to something else",
            out.text.substr(0, 300) + " / plain: " + plainOut.text.substr(0, 300), mode);
+    }
+    if (mode.exact) {
+      Environment bare;
+      const Outcome bareOut = runOnce(bare, input, length, mode, mode.plan, false);
+      if (bareOut.text != out.text && bareOut.text != "ERR Term values are not available") {
+        fail("without term makers an exact decode ended neither the same nor without them",
+             out.text.substr(0, 300) + " / without: " + bareOut.text.substr(0, 300), mode);
+      }
     }
     // For compare-hosts.js: one line per input, its hash and its outcome here.
     if (dumping()) {

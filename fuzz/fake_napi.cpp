@@ -7,6 +7,8 @@
 // input is an out-of-bounds read under ASan.
 #include "fake_napi.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -54,7 +56,10 @@ struct LiteralProperty {
   bool protoSetter;     // a plain `__proto__:` sets the prototype instead
 };
 
-enum class Native : uint8_t { None, ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse, Literal };
+enum class Native : uint8_t {
+  None, ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse, Literal,
+  Maker,  // a term maker (fakehost::Maker)
+};
 
 struct Payload {
   std::u16string text;               // String
@@ -67,12 +72,18 @@ struct Payload {
   bool isError = false;              // Object made by a throw
   const uint8_t* bytes = nullptr;    // Buffer
   size_t byteLength = 0;
+  bool tuple = false;                // Array: its prototype is Tuple.prototype
+  uint8_t term = 0;                  // Term: its kind, numbered as terms.js numbers them
+  std::vector<napi_value> fields;    // Term: its fields, in the order dump() writes them
+  std::vector<std::pair<napi_value, napi_value>> entries;  // Map, in insertion order
+  std::unordered_map<std::string, size_t> entryIndex;      // Map: by sameValueZeroKey
+  uint8_t maker = 0;                 // Function (Maker): a fakehost::Maker
   bool prototypeSet = false;         // Object: a literal's __proto__ setter ran
   Native native = Native::None;      // Function
   std::vector<std::u16string> parameters;   // Function (Literal)
   std::vector<LiteralProperty> literal;     // Function (Literal): an object literal
   std::vector<uint8_t> store;        // ArrayBuffer: exactly its bytes
-  napi_value buffer = nullptr;       // TypedArray
+  napi_value buffer = nullptr;       // TypedArray, and a Buffer a maker made: its ArrayBuffer
   napi_typedarray_type typedType = napi_uint8_array;
   size_t typedLength = 0;
   size_t typedOffset = 0;
@@ -118,10 +129,14 @@ struct Host {
   bool counting = true;
   std::unordered_map<napi_ref, std::unique_ptr<napi_ref__>> references;
   std::deque<napi_value__> permanent;  // the helper functions
-  // Functions napi_run_script made: alive while a reference holds them, as
-  // an engine's collector would keep them, so they outlive their input.
+  // Functions napi_run_script made, and array buffers: alive while a
+  // reference holds them, as an engine's collector would keep them, so they
+  // outlive their input.
   std::unordered_map<napi_value, std::unique_ptr<napi_value__>> pinned;
   napi_ref helpers[5] = {};
+  napi_ref makers[static_cast<size_t>(fakehost::Maker::Count)] = {};
+  // The atoms made during this input, by name: equal atoms are one value.
+  std::unordered_map<std::u16string, napi_value> atoms;
   uint32_t openScopes = 0;  // handle scopes the module has open
 
   Host() {
@@ -184,7 +199,9 @@ bool isObjectLike(napi_value v) {
     case Kind::Buffer:
     case Kind::Function:
     case Kind::ArrayBuffer:
-    case Kind::TypedArray: return true;
+    case Kind::TypedArray:
+    case Kind::Term:
+    case Kind::Map: return true;
     default: return false;
   }
 }
@@ -198,6 +215,11 @@ enum CallFlags : unsigned {
   kThrows = 2,           // napi_throw_error
   kHandlesException = 4, // looks at or takes the pending exception
   kNeverRefused = 8,     // napi_get_instance_data: the module stops without it
+  // napi_delete_reference: Node makes no exception check there (it runs no
+  // JavaScript and cannot fail for a reference the module holds), so it is
+  // called, as it must be to give back what a call kept, while one is
+  // pending; and it is never refused, as Node never refuses it.
+  kCleanup = 16,
 };
 
 napi_value makeError(const char* message, const char* code);
@@ -216,12 +238,12 @@ napi_status enter(napi_env env, const char* fn, unsigned flags) {
   if (h.pending != nullptr) {
     if (isThrow) {
       ++r.thrownWhilePending;
-    } else if ((flags & kHandlesException) == 0 && r.callsWhilePending++ == 0) {
+    } else if ((flags & (kHandlesException | kCleanup)) == 0 && r.callsWhilePending++ == 0) {
       r.firstCallWhilePending = fn;
     }
     if (guarded) return napi_pending_exception;
   }
-  if (r.calls == h.plan.failAt && (flags & kNeverRefused) == 0) {
+  if (r.calls == h.plan.failAt && (flags & (kNeverRefused | kCleanup)) == 0) {
     r.injected = true;
     r.injectedIn = fn;
     r.injectedThrow = isThrow;
@@ -469,6 +491,24 @@ bool toStringValue(napi_value v, std::u16string& out, int depth) {
     case Kind::Function: out = u"function () { [native code] }"; return true;
     case Kind::ArrayBuffer: out = u"[object ArrayBuffer]"; return true;
     case Kind::TypedArray: out = u"[object TypedArray]"; return true;
+    case Kind::Map: out = u"[object Map]"; return true;
+    case Kind::Term:
+      // An atom is its name; a Float, its value's text with ".0" on a
+      // whole number (exact decodes convert no keys, so this is all).
+      if (v->payload->term == 1) {
+        out = v->payload->fields[0]->payload->text;
+      } else if (v->payload->term == 9) {
+        const double d = v->payload->fields[0]->number;
+        if (d == 0 && std::signbit(d)) {
+          out = u"-0.0";
+        } else {
+          out = numberToString(d);
+          if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e21) out += u".0";
+        }
+      } else {
+        out = u"[object Object]";
+      }
+      return true;
     case Kind::Array: {
       if (depth >= kMaxJoinDepth) {
         engineThrows("Maximum call stack size exceeded", napi_pending_exception);
@@ -532,9 +572,33 @@ void defineOwn(napi_value object, std::u16string key, napi_value value,
   p.properties.push_back(Property{std::move(key), value, attributes});
 }
 
+// The names of a term value's fields (frozen own data properties), by its
+// kind as terms.js numbers it.
+const std::vector<std::u16string>& termFieldNames(uint8_t term) {
+  static const std::vector<std::u16string> kNames[] = {
+      {},
+      {u"name"},
+      {u"node", u"id", u"serial", u"creation"},
+      {u"node", u"id", u"creation"},
+      {u"node", u"creation", u"ids"},
+      {u"module", u"function", u"arity"},
+      {u"module", u"arity", u"uniq", u"index", u"oldIndex", u"oldUniq", u"pid", u"free"},
+      {u"data", u"bitLength"},
+      {u"items", u"tail"},
+      {u"value"},
+  };
+  return kNames[term < std::size(kNames) ? term : 0];
+}
+
 napi_value lookup(napi_value object, const std::u16string& key) {
   if (!isObjectLike(object)) return &host().undefinedV;
   Payload& p = props(object);
+  if (object->kind == Kind::Term) {
+    const std::vector<std::u16string>& names = termFieldNames(p.term);
+    for (size_t i = 0; i < names.size() && i < p.fields.size(); ++i) {
+      if (names[i] == key) return p.fields[i];
+    }
+  }
   auto it = p.index.find(key);
   if (it != p.index.end()) return p.properties[it->second].value;
   return &host().undefinedV;
@@ -805,6 +869,336 @@ napi_value makeFunction(Native native, Lifetime lifetime) {
   return f;
 }
 
+// ---------------------------------------------------------------- term makers
+
+// The kinds of term value, numbered as terms.js numbers them.
+enum TermTag : uint8_t {
+  kNoTerm = 0, kAtom, kPid, kPort, kReference, kExport, kLocalFun, kBitString, kImproperList,
+  kFloat,
+};
+
+uint8_t termTag(napi_value v) { return v->kind == Kind::Term ? v->payload->term : kNoTerm; }
+
+bool isInteger(napi_value v) {
+  return v->kind == Kind::Number && std::isfinite(v->number) && std::trunc(v->number) == v->number;
+}
+bool isUint32(napi_value v) { return isInteger(v) && v->number >= 0 && v->number <= 4294967295.0; }
+bool isAtom(napi_value v) { return termTag(v) == kAtom; }
+bool isList(napi_value v) { return v->kind == Kind::Array && !v->payload->tuple; }
+
+// Characters as terms.js counts them: UTF-16 units less the low halves of
+// surrogate pairs.
+size_t characters(const std::u16string& text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool low = text[i] >= 0xDC00 && text[i] <= 0xDFFF;
+    const bool afterHigh = i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
+    if (!(low && afterHigh)) ++count;
+  }
+  return count;
+}
+
+// A maker's TypeError: false with it pending (or, over the budget, with
+// nothing pending, which napi_call_function reports as a failure).
+bool makerThrows(const std::string& message) {
+  engineThrows(message.c_str(), napi_pending_exception);
+  return false;
+}
+
+napi_value elementAt(napi_value array, size_t i) {
+  const Payload& p = *array->payload;
+  return i < p.elements.size() && p.elements[i] != nullptr ? p.elements[i] : &host().undefinedV;
+}
+
+// A new Array of these items (holes read as undefined, as copy() does).
+napi_value newArray(const std::vector<napi_value>& items) {
+  if (overBudget(sizeof(napi_value) * items.size())) return nullptr;
+  napi_value a = newValue(Kind::Array);
+  if (a == nullptr) return nullptr;
+  a->payload->elements = items;
+  a->payload->length = static_cast<uint32_t>(items.size());
+  return a;
+}
+
+std::vector<napi_value> itemsOf(napi_value array) {
+  std::vector<napi_value> out;
+  for (size_t i = 0; i < array->payload->length; ++i) out.push_back(elementAt(array, i));
+  return out;
+}
+
+napi_value newTerm(uint8_t tag, std::vector<napi_value> fields) {
+  if (overBudget(sizeof(napi_value) * fields.size())) return nullptr;
+  napi_value t = newValue(Kind::Term);
+  if (t == nullptr) return nullptr;
+  t->payload->term = tag;
+  t->payload->fields = std::move(fields);
+  return t;
+}
+
+// A Buffer over `length` bytes of an ArrayBuffer from `offset`.
+napi_value bufferOver(napi_value block, size_t offset, size_t length) {
+  napi_value b = newValue(Kind::Buffer);
+  if (b == nullptr) return nullptr;
+  b->payload->bytes = block->payload->store.data() + offset;
+  b->payload->byteLength = length;
+  b->payload->buffer = block;
+  return b;
+}
+
+// bytesOf: a Buffer or Uint8Array, copied into a Buffer of its own; nullptr
+// with a TypeError pending when `v` is neither.
+napi_value copyOfBytes(napi_value v, const char* what) {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  if (v->kind == Kind::Buffer) {
+    bytes = v->payload->bytes;
+    length = v->payload->byteLength;
+  } else if (v->kind == Kind::TypedArray && v->payload->typedType == napi_uint8_array) {
+    bytes = v->payload->buffer->payload->store.data() + v->payload->typedOffset;
+    length = v->payload->typedLength;
+  } else {
+    makerThrows(std::string(what) + " must be a Buffer or Uint8Array");
+    return nullptr;
+  }
+  if (overBudget(length)) return nullptr;
+  napi_value block = newValue(Kind::ArrayBuffer);
+  if (block == nullptr) return nullptr;
+  block->payload->store.assign(bytes, bytes + length);
+  return bufferOver(block, 0, length);
+}
+
+// A Map key by SameValueZero: equal keys give equal strings.
+std::string sameValueZeroKey(napi_value v) {
+  std::string key(1, static_cast<char>('A' + static_cast<int>(v->kind)));
+  switch (v->kind) {
+    case Kind::Undefined:
+    case Kind::Null: return key;
+    case Kind::Boolean: return key + (v->boolean ? "1" : "0");
+    case Kind::Number: {
+      if (std::isnan(v->number)) return key + "NaN";
+      const double d = v->number == 0 ? 0.0 : v->number;  // -0 is 0
+      return key.append(reinterpret_cast<const char*>(&d), sizeof d);
+    }
+    case Kind::String:
+      return key.append(reinterpret_cast<const char*>(v->payload->text.data()),
+                        2 * v->payload->text.size());
+    case Kind::BigInt:
+      key += v->payload->negative ? "-" : "+";
+      return key.append(reinterpret_cast<const char*>(v->payload->words.data()),
+                        8 * v->payload->words.size());
+    default: return key.append(reinterpret_cast<const char*>(&v), sizeof v);  // by identity
+  }
+}
+
+// Map.prototype.set on each pair of kv (an odd last key is left out).
+bool mapSetAll(napi_value map, const napi_value* kv, size_t n) {
+  Payload& p = *map->payload;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    std::string key = sameValueZeroKey(kv[i]);
+    auto it = p.entryIndex.find(key);
+    if (it != p.entryIndex.end()) {
+      p.entries[it->second].second = kv[i + 1];
+      continue;
+    }
+    if (overBudget(64 + key.size())) return false;
+    // Map.prototype.set stores -0 as +0.
+    napi_value k = kv[i];
+    if (k->kind == Kind::Number && k->number == 0 && std::signbit(k->number)) {
+      k = newValue(Kind::Number);
+      if (k == nullptr) return false;
+    }
+    p.entryIndex.emplace(std::move(key), p.entries.size());
+    p.entries.emplace_back(k, kv[i + 1]);
+  }
+  return true;
+}
+
+napi_value newImproperList(const std::vector<napi_value>& items, napi_value tail) {
+  napi_value array = newArray(items);
+  return array == nullptr ? nullptr : newTerm(kImproperList, {array, tail});
+}
+
+// Where this thread's JavaScript stack ends, as V8 sets it: 984 KiB (its
+// default --stack-size) below the top of the thread's stack, and at least
+// above the lowest address the decoder's own floor lets its recursion reach
+// (stack_floor.cpp leaves 256 KiB). So a term nested deep enough, on the
+// main thread's large stack as on a small one, finds the makers out of
+// reach before the decoder stops nesting, as under Node.
+uintptr_t javascriptStackLimit() {
+  thread_local uintptr_t limit = [] {
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) hostAbort("no stack bounds");
+    const int status = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    if (status != 0) hostAbort("no stack bounds");
+    const uintptr_t bottom = reinterpret_cast<uintptr_t>(low);
+    return std::max(bottom + 320 * 1024, bottom + size - 984 * 1024);
+  }();
+  return limit;
+}
+
+// The makers, as terms.js writes them.
+bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_value& result) {
+  using fakehost::Maker;
+  Host& h = host();
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < javascriptStackLimit()) {
+    return makerThrows("Maximum call stack size exceeded");
+  }
+  auto arg = [&](size_t i) { return i < argc ? argv[i] : &h.undefinedV; };
+  auto rest = [&](size_t from) {
+    return std::vector<napi_value>(argv + std::min(from, argc), argv + argc);
+  };
+  auto uint32Field = [](napi_value v, const char* what) {
+    return isUint32(v) || makerThrows(std::string(what) + " must be an integer from 0 to 2^32 - 1");
+  };
+  auto arityField = [](napi_value v) {
+    return (isInteger(v) && v->number >= 0 && v->number <= 255) || makerThrows("an arity is 0 to 255");
+  };
+  auto done = [&](napi_value v) {
+    if (v == nullptr) return false;
+    result = v;
+    return true;
+  };
+  switch (which) {
+    case Maker::Atom: {
+      napi_value name = arg(0);
+      if (name->kind != Kind::String) return makerThrows("an atom name must be a string");
+      const std::u16string& text = name->payload->text;
+      if (text.size() > 255 && characters(text) > 255) {
+        return makerThrows("an atom name has at most 255 characters");
+      }
+      auto it = h.atoms.find(text);
+      if (it != h.atoms.end()) return done(it->second);
+      napi_value atom = newTerm(kAtom, {name});
+      if (atom != nullptr) h.atoms.emplace(text, atom);
+      return done(atom);
+    }
+    case Maker::Tuple: {
+      napi_value t = newArray(rest(0));
+      if (t != nullptr) t->payload->tuple = true;
+      return done(t);
+    }
+    case Maker::Pid:
+      if (!isAtom(arg(0))) return makerThrows("a node must be an atom");
+      if (!uint32Field(arg(1), "id") || !uint32Field(arg(2), "serial") ||
+          !uint32Field(arg(3), "creation")) {
+        return false;
+      }
+      return done(newTerm(kPid, {arg(0), arg(1), arg(2), arg(3)}));
+    case Maker::Port: {
+      if (!isAtom(arg(0))) return makerThrows("a node must be an atom");
+      napi_value id = arg(1);
+      if (id->kind == Kind::BigInt) {
+        if (id->payload->negative || id->payload->words.size() > 1) {
+          return makerThrows("a port id must fit 64 bits");
+        }
+      } else if (!(isInteger(id) && id->number >= 0 && id->number <= 9007199254740991.0)) {
+        return makerThrows("a port id must be a non-negative integer");
+      }
+      if (!uint32Field(arg(2), "creation")) return false;
+      return done(newTerm(kPort, {arg(0), id, arg(2)}));
+    }
+    case Maker::Reference: {
+      if (!isAtom(arg(0))) return makerThrows("a node must be an atom");
+      if (!uint32Field(arg(1), "creation")) return false;
+      const std::vector<napi_value> ids = rest(2);
+      if (ids.size() > 5) return makerThrows("a reference has at most five id words");
+      for (napi_value word : ids) {
+        if (!uint32Field(word, "an id word")) return false;
+      }
+      napi_value words = newArray(ids);
+      return words != nullptr && done(newTerm(kReference, {arg(0), arg(1), words}));
+    }
+    case Maker::ExportFun:
+      if (!isAtom(arg(0))) return makerThrows("a module must be an atom");
+      if (!isAtom(arg(1))) return makerThrows("a function name must be an atom");
+      if (!arityField(arg(2))) return false;
+      return done(newTerm(kExport, {arg(0), arg(1), arg(2)}));
+    case Maker::LocalFun: {
+      if (!isAtom(arg(0))) return makerThrows("a module must be an atom");
+      if (!arityField(arg(1))) return false;
+      napi_value uniq = copyOfBytes(arg(2), "uniq");
+      if (uniq == nullptr) return false;
+      if (uniq->payload->byteLength != 16) return makerThrows("uniq must be 16 bytes");
+      if (!uint32Field(arg(3), "index")) return false;
+      if (!isInteger(arg(4))) return makerThrows("oldIndex must be an integer");
+      if (!isInteger(arg(5))) return makerThrows("oldUniq must be an integer");
+      if (termTag(arg(6)) != kPid) return makerThrows("pid must be a Pid");
+      napi_value free = newArray(rest(7));
+      return free != nullptr &&
+             done(newTerm(kLocalFun, {arg(0), arg(1), uniq, arg(3), arg(4), arg(5), arg(6), free}));
+    }
+    case Maker::BitString: {
+      napi_value data = copyOfBytes(arg(0), "data");
+      if (data == nullptr) return false;
+      const double n = static_cast<double>(data->payload->byteLength);
+      napi_value bits = arg(1);
+      if (!(isInteger(bits) && bits->number > 8 * (n - 1) && bits->number <= 8 * n)) {
+        return makerThrows("bitLength must be within the last byte of data");
+      }
+      return done(newTerm(kBitString, {data, bits}));
+    }
+    case Maker::ImproperList: {
+      const std::vector<napi_value> items = rest(1);
+      if (items.empty()) return makerThrows("an improper list has at least one item");
+      if (isList(arg(0))) return makerThrows("the tail of an improper list is not a list");
+      return done(newImproperList(items, arg(0)));
+    }
+    case Maker::Float:
+      if (arg(0)->kind != Kind::Number) return makerThrows("a float is a number");
+      return done(newTerm(kFloat, {arg(0)}));
+    case Maker::Map: {
+      napi_value map = newValue(Kind::Map);
+      return map != nullptr && mapSetAll(map, argv, argc) && done(map);
+    }
+    case Maker::MapAppend:
+      if (arg(0)->kind != Kind::Map) hostAbort("mapAppend called on something that is not a Map");
+      if (argc > 0 && !mapSetAll(argv[0], argv + 1, argc - 1)) return false;
+      return done(&h.undefinedV);
+    case Maker::Binary: {
+      napi_value block = arg(0);
+      napi_value offset = arg(1);
+      napi_value length = arg(2);
+      if (block->kind != Kind::ArrayBuffer || !isUint32(offset) || !isUint32(length) ||
+          offset->number + length->number > static_cast<double>(block->payload->store.size())) {
+        hostAbort("binary called without a block and a range within it");
+      }
+      return done(bufferOver(block, static_cast<size_t>(offset->number),
+                             static_cast<size_t>(length->number)));
+    }
+    case Maker::TupleOfArray:
+      if (arg(0)->kind != Kind::Array) hostAbort("tupleOfArray called without an array");
+      arg(0)->payload->tuple = true;
+      return done(arg(0));
+    case Maker::ImproperOfArray: {
+      napi_value tail = arg(0);
+      if (arg(1)->kind != Kind::Array) hostAbort("improperOf called without an array of items");
+      std::vector<napi_value> items = itemsOf(arg(1));
+      if (items.empty()) return done(tail);
+      if (isList(tail)) {
+        for (napi_value item : itemsOf(tail)) items.push_back(item);
+        return done(newArray(items));
+      }
+      if (termTag(tail) == kImproperList) {
+        for (napi_value item : itemsOf(tail->payload->fields[0])) items.push_back(item);
+        return done(newImproperList(items, tail->payload->fields[1]));
+      }
+      return done(newImproperList(items, tail));
+    }
+    case Maker::KindOf: {
+      napi_value n = newValue(Kind::Number);
+      if (n == nullptr) return false;
+      n->number = termTag(arg(0));
+      return done(n);
+    }
+    case Maker::Describe: hostAbort("describe is the encoder's: no decode calls it");
+    case Maker::Count: break;
+  }
+  hostAbort("no such maker");
+}
+
 // Runs a function; false with an exception pending when it throws.
 bool runFunction(napi_value fn, size_t argc, const napi_value* argv, napi_value& result) {
   Host& h = host();
@@ -867,6 +1261,7 @@ bool runFunction(napi_value fn, size_t argc, const napi_value* argv, napi_value&
       result = n;
       return true;
     }
+    case Native::Maker: return runMaker(static_cast<fakehost::Maker>(p.maker), argc, argv, result);
     case Native::Literal: {
       napi_value o = newValue(Kind::Object);
       if (o == nullptr) return false;
@@ -945,7 +1340,9 @@ napi_status napi_typeof(napi_env env, napi_value value, napi_valuetype* result) 
     case Kind::Array:
     case Kind::Buffer:
     case Kind::ArrayBuffer:
-    case Kind::TypedArray: *result = napi_object; break;
+    case Kind::TypedArray:
+    case Kind::Term:
+    case Kind::Map: *result = napi_object; break;
   }
   return napi_ok;
 }
@@ -1001,12 +1398,50 @@ napi_status napi_get_array_length(napi_env, napi_value, uint32_t*) {
 }
 
 // Called only with strict helpers, which the harness never uses.
-napi_status napi_throw(napi_env, napi_value) { hostAbort("napi_throw: strict helpers only"); }
-napi_status napi_get_named_property(napi_env, napi_value, const char*, napi_value*) {
-  hostAbort("napi_get_named_property: strict helpers only");
+// Called, with strict helpers and in exact mode, to tell a stack overflow
+// from the exception it left, and to throw that exception again.
+napi_status napi_throw(napi_env env, napi_value error) {
+  ENTER(kGuarded | kThrows);
+  CHECK_VALUE(error);
+  setPending(error);
+  return napi_ok;
 }
-napi_status napi_get_value_string_utf8(napi_env, napi_value, char*, size_t, size_t*) {
-  hostAbort("napi_get_value_string_utf8: strict helpers only");
+
+napi_status napi_get_named_property(napi_env env, napi_value object, const char* utf8name,
+                                    napi_value* result) {
+  ENTER(kGuarded);
+  CHECK_VALUE(object);
+  CHECK_ARG(utf8name);
+  CHECK_ARG(result);
+  bool slots = false;
+  if (const napi_status s = toObject(__func__, object, slots); s != napi_ok) return s;
+  const auto* name = reinterpret_cast<const uint8_t*>(utf8name);
+  *result = slots ? lookup(object, fromUtf8(name, std::strlen(utf8name))) : &host().undefinedV;
+  return napi_ok;
+}
+
+// As Node: without a buffer, the length in bytes; with one, as many whole
+// bytes as fit before its NUL.
+napi_status napi_get_value_string_utf8(napi_env env, napi_value value, char* buf, size_t bufsize,
+                                       size_t* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(value);
+  if (value->kind != Kind::String) return reject(__func__, napi_string_expected);
+  const std::string text = toUtf8(value->payload->text);
+  if (buf == nullptr) {
+    CHECK_ARG(result);
+    *result = text.size();
+    return napi_ok;
+  }
+  size_t n = 0;
+  if (bufsize > 0) {
+    n = std::min(text.size(), bufsize - 1);
+    while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+  }
+  if (result != nullptr) *result = n;
+  return napi_ok;
 }
 
 napi_status napi_get_value_double(napi_env env, napi_value value, double* result) {
@@ -1322,6 +1757,9 @@ napi_status napi_create_reference(napi_env env, napi_value value, uint32_t initi
   CHECK_ARG(result);
   // Node takes references to objects, functions and symbols only.
   if (!isObjectLike(value)) return reject(__func__, napi_invalid_arg);
+  // What a reference holds outlives its input when it is outside the arena
+  // (any other value it holds then is a fault beginInput reports).
+  if (host().pinned.count(value) != 0) value->generation = 0;
   auto ref = std::make_unique<napi_ref__>(napi_ref__{value, initial_refcount});
   napi_ref handle = ref.get();
   host().references.emplace(handle, std::move(ref));
@@ -1330,7 +1768,7 @@ napi_status napi_create_reference(napi_env env, napi_value value, uint32_t initi
 }
 
 napi_status napi_delete_reference(napi_env env, napi_ref ref) {
-  ENTER(kPlain);
+  ENTER(kCleanup);
   CHECK_ARG(ref);
   if (host().references.erase(ref) == 0) hostAbort("napi_delete_reference of an unknown reference");
   return napi_ok;
@@ -1405,8 +1843,17 @@ napi_status napi_create_arraybuffer(napi_env env, size_t byte_length, void** dat
                                     napi_value* result) {
   ENTER(kGuarded);
   CHECK_ARG(result);
-  if (overBudget(byte_length)) return napi_generic_failure;
-  ALLOC(v, Kind::ArrayBuffer);
+  if (overBudget(byte_length + sizeof(napi_value__) + sizeof(Payload))) return napi_generic_failure;
+  // Outside the arena: a reference may keep it past its input, as the
+  // exact decoder keeps the block its small binaries share. Unreferenced,
+  // it goes when the next input begins.
+  Host& h = host();
+  auto owned = std::make_unique<napi_value__>();
+  napi_value v = owned.get();
+  h.pinned.emplace(v, std::move(owned));
+  v->generation = h.generation;
+  v->kind = Kind::ArrayBuffer;
+  v->payload = std::make_unique<Payload>();
   // Exactly byte_length bytes, so a write past them is caught; zeroed as
   // the engine's are.
   v->payload->store.assign(byte_length, 0);
@@ -1484,7 +1931,7 @@ void beginInput(FailPlan plan) {
   for (const auto& [handle, ref] : h.references) {
     if (ref->value->generation != 0) hostAbort("a reference outlived the input whose value it holds");
   }
-  // Collect the compiled functions no reference holds.
+  // Collect the compiled functions and array buffers no reference holds.
   for (auto it = h.pinned.begin(); it != h.pinned.end();) {
     bool held = false;
     for (const auto& [handle, ref] : h.references) held = held || ref->value == it->first;
@@ -1499,6 +1946,7 @@ void beginInput(FailPlan plan) {
   h.plan = plan;
   h.report = Report{};
   h.pending = nullptr;
+  h.atoms.clear();
 }
 
 const Report& report() { return host().report; }
@@ -1523,6 +1971,20 @@ napi_ref helperReference(Helper which) {
     h.references.emplace(ref.get(), std::move(ref));
   }
   return h.helpers[i];
+}
+
+napi_ref makerReference(Maker which) {
+  Host& h = host();
+  const auto i = static_cast<size_t>(which);
+  if (i >= static_cast<size_t>(Maker::Count)) hostAbort("no such maker");
+  if (h.makers[i] == nullptr) {
+    napi_value f = makeFunction(Native::Maker, Lifetime::Permanent);
+    f->payload->maker = static_cast<uint8_t>(which);
+    auto ref = std::make_unique<napi_ref__>(napi_ref__{f, 1});
+    h.makers[i] = ref.get();
+    h.references.emplace(ref.get(), std::move(ref));
+  }
+  return h.makers[i];
 }
 
 napi_value undefinedValue() { return &host().undefinedV; }
@@ -1617,12 +2079,47 @@ void dumpInto(napi_value v, std::string& out, bool sortKeys) {
       return;
     case Kind::String: quote(v->payload->text, out); return;
     case Kind::BigInt: out += toUtf8(bigintToString(*v->payload)) + "n"; return;
-    case Kind::Buffer: out += "<buffer>"; return;
+    case Kind::Buffer: {
+      static const char kHex[] = "0123456789abcdef";
+      out += "buffer(";
+      for (size_t i = 0; i < v->payload->byteLength; ++i) {
+        out.push_back(kHex[v->payload->bytes[i] >> 4]);
+        out.push_back(kHex[v->payload->bytes[i] & 15]);
+      }
+      out.push_back(')');
+      return;
+    }
     case Kind::Function: out += "<function>"; return;
     case Kind::ArrayBuffer: out += "<arraybuffer>"; return;
     case Kind::TypedArray: out += "<typedarray>"; return;
+    case Kind::Term: {
+      static const char* const kNames[] = {"?",    "atom", "pid",  "port",     "ref",  "export",
+                                           "fun",  "bits", "improper", "float"};
+      const Payload& p = *v->payload;
+      out += p.term < std::size(kNames) ? kNames[p.term] : "?";
+      out.push_back('(');
+      for (size_t i = 0; i < p.fields.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        dumpInto(p.fields[i], out, sortKeys);
+      }
+      out.push_back(')');
+      return;
+    }
+    case Kind::Map: {
+      out += "map{";
+      const Payload& p = *v->payload;
+      for (size_t i = 0; i < p.entries.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        dumpInto(p.entries[i].first, out, sortKeys);
+        out += "=>";
+        dumpInto(p.entries[i].second, out, sortKeys);
+      }
+      out.push_back('}');
+      return;
+    }
     case Kind::Array: {
       const Payload& p = *v->payload;
+      if (p.tuple) out += "tuple";
       out.push_back('[');
       for (uint32_t i = 0; i < p.length; ++i) {
         if (i > 0) out.push_back(',');
@@ -1663,7 +2160,116 @@ std::string dump(napi_value v, bool sortKeys) {
   return out;
 }
 
-bool checkDecoded(napi_value root, bool noBigInts, std::string* why) {
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+// A BigInt of magnitude at most 2^53 - 1.
+bool safeBigint(napi_value v) {
+  const std::vector<uint64_t>& w = v->payload->words;
+  return w.empty() || (w.size() == 1 && w[0] <= 9007199254740991ull);
+}
+
+// A Buffer a maker made over a block of its own, within the block.
+bool ownBuffer(napi_value v) {
+  if (v->kind != Kind::Buffer || v->payload->buffer == nullptr) return false;
+  live(v->payload->buffer);
+  const std::vector<uint8_t>& store = v->payload->buffer->payload->store;
+  return v->payload->bytes >= store.data() &&
+         v->payload->bytes + v->payload->byteLength <= store.data() + store.size();
+}
+
+bool denseList(napi_value v) {
+  return isList(v) && v->payload->elements.size() == v->payload->length &&
+         std::find(v->payload->elements.begin(), v->payload->elements.end(), nullptr) ==
+             v->payload->elements.end();
+}
+
+// What is wrong with a term value's fields ("" when nothing); the values
+// it holds that are decoded values themselves go onto `stack`.
+const char* termProblem(napi_value v, std::vector<napi_value>& stack) {
+  const std::vector<napi_value>& f = v->payload->fields;
+  for (napi_value field : f) live(field);
+  const auto arity = [](napi_value a) { return isInteger(a) && a->number >= 0 && a->number <= 255; };
+  switch (v->payload->term) {
+    case kAtom: {
+      if (f.size() != 1 || f[0]->kind != Kind::String || characters(f[0]->payload->text) > 255) {
+        return "an atom whose name is not a string of at most 255 characters";
+      }
+      const std::u16string& name = f[0]->payload->text;
+      if (name == u"true" || name == u"false" || name == u"nil") {
+        return "the atom true, false or nil as a value (they are true, false and null)";
+      }
+      return "";
+    }
+    case kPid:
+      if (f.size() == 4 && isAtom(f[0]) && isUint32(f[1]) && isUint32(f[2]) && isUint32(f[3])) return "";
+      return "a malformed Pid";
+    case kPort: {
+      if (f.size() != 3 || !isAtom(f[0]) || !isUint32(f[2])) return "a malformed Port";
+      // A wide id is a number while it is a safe integer, a BigInt past it.
+      napi_value id = f[1];
+      if (id->kind == Kind::BigInt) {
+        if (id->payload->negative || id->payload->words.size() != 1 || safeBigint(id)) {
+          return "a Port whose BigInt id is not one past 2^53 - 1 within 64 bits";
+        }
+      } else if (!(isInteger(id) && id->number >= 0 && id->number <= kMaxSafeInteger)) {
+        return "a Port whose id is no integer";
+      }
+      return "";
+    }
+    case kReference: {
+      if (f.size() != 3 || !isAtom(f[0]) || !isUint32(f[1]) || !denseList(f[2]) ||
+          f[2]->payload->length > 5) {
+        return "a malformed Reference";
+      }
+      for (napi_value word : f[2]->payload->elements) {
+        if (!isUint32(word)) return "a Reference with an id word that is no 32-bit integer";
+      }
+      return "";
+    }
+    case kExport:
+      if (f.size() == 3 && isAtom(f[0]) && isAtom(f[1]) && arity(f[2])) return "";
+      return "a malformed ExportFun";
+    case kLocalFun:
+      if (f.size() != 8 || !isAtom(f[0]) || !arity(f[1]) || !ownBuffer(f[2]) ||
+          f[2]->payload->byteLength != 16 || !isUint32(f[3]) || !isInteger(f[4]) ||
+          !isInteger(f[5]) || termTag(f[6]) != kPid || !isList(f[7])) {
+        return "a malformed LocalFun";
+      }
+      stack.push_back(f[6]);
+      stack.push_back(f[7]);
+      return "";
+    case kBitString: {
+      if (f.size() != 2 || !ownBuffer(f[0]) || !isInteger(f[1])) return "a malformed BitString";
+      const double n = static_cast<double>(f[0]->payload->byteLength);
+      if (!(f[1]->number > 8 * (n - 1) && f[1]->number < 8 * n)) {
+        return "a BitString whose bit length is not within its last byte, or fills it";
+      }
+      return "";
+    }
+    case kImproperList:
+      if (f.size() != 2 || !isList(f[0]) || f[0]->payload->length == 0) return "a malformed ImproperList";
+      if (isList(f[1])) return "an improper list whose tail is a list";
+      if (termTag(f[1]) == kImproperList) return "an improper list whose tail is an improper list";
+      stack.push_back(f[0]);
+      stack.push_back(f[1]);
+      return "";
+    case kFloat:
+      if (f.size() == 1 && isInteger(f[0])) return "";
+      return "a Float that is not a whole finite number (only those are Floats)";
+    default: return "a term value of no known kind";
+  }
+}
+
+// An atom as a decoded value: an atom, or true, false or null.
+bool atomValue(napi_value v) {
+  return isAtom(v) || v->kind == Kind::Boolean || v->kind == Kind::Null;
+}
+
+}  // namespace
+
+bool checkDecoded(napi_value root, bool noBigInts, bool exact, std::string* why) {
   std::vector<napi_value> stack{root};
   while (!stack.empty()) {
     napi_value v = stack.back();
@@ -1673,18 +2279,60 @@ bool checkDecoded(napi_value root, bool noBigInts, std::string* why) {
       return false;
     }
     live(v);
+    if (!exact && (v->kind == Kind::Buffer || v->kind == Kind::Term || v->kind == Kind::Map ||
+                   (v->kind == Kind::Array && v->payload->tuple))) {
+      *why = "a Buffer, term value, tuple or Map outside exact mode";
+      return false;
+    }
     switch (v->kind) {
       case Kind::Undefined: *why = "undefined in a decoded value"; return false;
-      case Kind::Buffer: *why = "a Buffer in a decoded value"; return false;
       case Kind::Function: *why = "a function in a decoded value"; return false;
       case Kind::ArrayBuffer:
       case Kind::TypedArray: *why = "a typed array or its buffer in a decoded value"; return false;
+      case Kind::Number:
+        if (exact && isInteger(v) &&
+            (std::fabs(v->number) > kMaxSafeInteger || (v->number == 0 && std::signbit(v->number)))) {
+          *why = "a whole float as a number, not a Float";
+          return false;
+        }
+        break;
       case Kind::BigInt:
         if (noBigInts) {
           *why = "a BigInt although bigintsAsStrings is true";
           return false;
         }
+        if (exact && safeBigint(v)) {
+          *why = "a BigInt of at most 2^53 - 1 (such an integer is a number)";
+          return false;
+        }
         break;
+      case Kind::Buffer:
+        if (!ownBuffer(v)) {
+          *why = "a Buffer that is not over a block of its own (the input, say)";
+          return false;
+        }
+        break;
+      case Kind::Term: {
+        const char* problem = termProblem(v, stack);
+        if (*problem != '\0') {
+          *why = problem;
+          return false;
+        }
+        break;
+      }
+      case Kind::Map: {
+        bool otherKey = false;
+        for (const auto& [key, value] : v->payload->entries) {
+          otherKey = otherKey || !atomValue(key);
+          stack.push_back(key);
+          stack.push_back(value);
+        }
+        if (!otherKey) {
+          *why = "a Map whose every key is an atom (such a map is an object)";
+          return false;
+        }
+        break;
+      }
       case Kind::Array: {
         const Payload& p = *v->payload;
         if (p.elements.size() != p.length) {

@@ -20,6 +20,8 @@ namespace fakehost {
 enum class Kind : uint8_t {
   Undefined, Null, Boolean, Number, String, BigInt, Object, Array, Buffer,
   Function, ArrayBuffer, TypedArray,
+  Term,  // an instance of a term class of terms.js: an atom, a pid, a float...
+  Map,
 };
 
 // The functions the module's helpers (host/helpers.h) are in Node, here
@@ -29,13 +31,31 @@ enum class Kind : uint8_t {
 // is empty).
 enum class Helper : uint8_t { ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse };
 
+// The term makers of host/terms.js (in the order of vantrel::TermMaker,
+// host/terms.h), here native. Each checks its arguments as terms.js does and
+// throws its TypeError where it would: an atom name of more than 255
+// characters, a pid or reference field past 2^32 - 1, a bit length outside
+// the last byte, an improper list of no items or with a list for its tail.
+// Atoms are interned per input, so equal atoms are one value. A tuple is an
+// Array marked as one; a Map keeps its keys in insertion order and tells
+// them apart by SameValueZero; a binary is a Buffer over the block it was
+// given. Arguments no decode can pass (a Map to append to that is none, a
+// block range past the block) stop the process, as any other misuse of this
+// host does. kindOf is as in terms.js; describe is the encoder's only, and
+// stops the process when called.
+enum class Maker : uint8_t {
+  Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float,
+  Map, MapAppend, Binary, TupleOfArray, ImproperOfArray, KindOf, Describe, Count,
+};
+
 // "Fail the Nth host call": at call number failAt (1-based, counted from
 // beginInput; 0 = never) the host refuses. With `withException`, a call
 // that may run JavaScript (those a real host guards with its exception
 // check) leaves an Error pending and returns napi_pending_exception; every
 // other refusal is napi_generic_failure with nothing pending.
 // napi_get_instance_data is never refused: without it the module stops
-// the process by design.
+// the process by design; nor is napi_delete_reference, which Node never
+// refuses (it may be called while an exception is pending, as in Node).
 struct FailPlan {
   uint64_t failAt = 0;
   bool withException = false;
@@ -83,6 +103,8 @@ const Report& report();
 
 // A reference to a permanent native function standing for the helper.
 napi_ref helperReference(Helper which);
+// The same for a term maker.
+napi_ref makerReference(Maker which);
 
 // Argument builders for the harness; they are not counted as calls.
 napi_value undefinedValue();
@@ -104,11 +126,20 @@ std::string pendingMessage();
 bool pendingHasCode();
 
 // Walks the graph under `root`, checking what any decoded value must be:
-// every handle alive and from this input; no undefined, Buffer or Error
-// anywhere; every array dense with its length equal to the elements set;
-// every object property an own writable, enumerable, configurable data
-// property; no BigInt when `noBigInts`. On failure, writes why.
-bool checkDecoded(napi_value root, bool noBigInts, std::string* why);
+// every handle alive and from this input; no undefined, function, typed
+// array or Error anywhere; every array dense with its length equal to the
+// elements set; every object property an own writable, enumerable,
+// configurable data property; no BigInt when `noBigInts`. Without `exact`,
+// no Buffer, term value, tuple or Map either. With it, what the exact
+// mapping makes: Buffers over blocks of their own (never the input); term
+// values well formed (fields of the right kinds and ranges, a fun's pid a
+// Pid, an improper list's tail neither a list nor an improper list); no
+// atom true, false or nil (those are booleans and null); whole floats as
+// Floats, so a plain whole number is a safe integer and not -0; a BigInt
+// only past 2^53 - 1 (under `noBigInts`, only as a port id); a Map only
+// with a key that is not an atom (an object otherwise). On failure, writes
+// why.
+bool checkDecoded(napi_value root, bool noBigInts, bool exact, std::string* why);
 
 Kind kindOf(napi_value v);
 
@@ -118,6 +149,12 @@ Kind kindOf(napi_value v);
 // every code unit outside printable ASCII (and " and \\) as \\uXXXX,
 // BigInts as decimal text and "n", arrays as [a,b], objects as {"k":v}
 // with keys sorted by code units (in insertion order when not `sortKeys`).
+// Exact values: Buffers as buffer(hex); tuples as tuple[a,b]; Maps as
+// map{k=>v,...} in insertion order; term values as their kind and fields,
+// atom("name"), pid(node,id,serial,creation), port(node,id,creation),
+// ref(node,creation,[ids]), export(module,function,arity),
+// fun(module,arity,uniq,index,oldIndex,oldUniq,pid,[free]),
+// bits(data,bitLength), improper([items],tail), float(value).
 std::string dump(napi_value v, bool sortKeys = true);
 
 }  // namespace fakehost

@@ -15,14 +15,22 @@ main(Args) ->
     Seeds = dedupe(Plain ++ Raw),
     %% Mode 0 0 (no options) for every seed; big integers also with
     %% {bigintsAsStrings: true} (mode 2 0); a handful with refusals armed,
-    %% without helpers, or on a small stack.
+    %% without helpers, or on a small stack. Then every seed and the exact
+    %% framings in exact mode (mode 0 4), some of them with refusals armed
+    %% or without helpers too.
+    Exact = dedupe(Seeds ++ exact_handmade()),
     Files = [{<<0, 0>>, S} || S <- Seeds]
         ++ [{<<2, 0>>, S} || S <- Seeds, has_big(S)]
         ++ [{<<M, 0>>, S} || {M, S} <- lists:zip([16#38, 16#5A, 16#90, 16#C8, 16#F0, 16#A1],
                                                 lists:sublist(Seeds, 40, 6))]
         ++ [{<<0, 1>>, S} || S <- lists:sublist(Seeds, 60, 20)]
         ++ [{<<0, 2>>, deep_tuple(3000)}, {<<2, 2>>, deep_list(2000)},
-            {<<0, 3>>, deep_tuple(3000)}],
+            {<<0, 3>>, deep_tuple(3000)}]
+        ++ [{<<0, 4>>, S} || S <- Exact]
+        ++ [{<<2, 4>>, S} || S <- Exact, has_big(S)]
+        ++ [{<<M, 4>>, S} || {M, S} <- lists:zip([16#38, 16#5A, 16#90, 16#C8, 16#F0, 16#A1],
+                                                lists:sublist(lists:reverse(Exact), 1, 6))]
+        ++ [{<<0, 5>>, S} || S <- lists:sublist(lists:reverse(Exact), 7, 10)],
     write(Dir, Files, 0),
     io:format("~b Erlang seeds in ~s~n", [length(Files), Dir]).
 
@@ -134,6 +142,57 @@ handmade() ->
      deep_tuple(9998), deep_tuple(9999), deep_tuple(10000), deep_tuple(12000),
      deep_list(5000),
      <<131, (Zip(iolist_to_binary([lists:duplicate(20000, <<104, 1>>), 106])))/binary>>].
+
+%% What the exact mapping reads that the plain one refuses or folds, framed
+%% by hand where term_to_binary never writes it.
+exact_handmade() ->
+    Node = <<119, 13, "nonode@nohost">>,
+    Zip = fun(Inner) -> Z = zlib:compress(Inner), <<80, (byte_size(Inner)):32, Z/binary>> end,
+    Long = fun(Tag, Text) -> <<Tag, (byte_size(Text)):16, Text/binary>> end,
+    [%% V4_PORT_EXT: ids within 2^53 - 1 and past it
+     <<131, 120, Node/binary, (1 bsl 53 - 1):64, 1:32>>,
+     <<131, 120, Node/binary, (1 bsl 53):64, 1:32>>,
+     <<131, 120, Node/binary, 16#FFFFFFFFFFFFFFFF:64, 16#FFFFFFFF:32>>,
+     %% bit binaries: every count of bits, none at all, and out of range
+     << <<131, 108, 8:32>>/binary,
+        (iolist_to_binary([<<77, 2:32, B, 16#A5, 16#FF>> || B <- lists:seq(1, 8)]))/binary, 106>>,
+     <<131, 77, 0:32, 0>>, <<131, 77, 0:32, 1>>, <<131, 77, 1:32, 0, 1>>, <<131, 77, 1:32, 9, 1>>,
+     %% improper lists: a list, an improper list and a string for tail
+     <<131, 108, 1:32, 97, 1, 108, 1:32, 97, 2, 106>>,
+     <<131, 108, 1:32, 97, 1, 108, 1:32, 97, 2, 100, 1:16, "t">>,
+     <<131, 108, 2:32, 97, 1, 97, 2, 107, 2:16, "ab">>,
+     <<131, 108, 0:32, 100, 1:16, "t">>,
+     <<131, 108, 1:32, 97, 1, 104, 0>>,
+     %% a fun with free terms, and one whose size is off by one
+     fun_ext(Node, [<<97, 1>>, <<104, 1, 106>>], 0),
+     fun_ext(Node, [], 1),
+     %% an export with an arity past 255, in INTEGER_EXT
+     <<131, 113, 100, 5:16, "lists", 115, 3, "map", 98, 256:32>>,
+     %% big integers with zero digits on top, within 2^53 - 1 and past it
+     <<131, 110, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0>>,
+     <<131, 111, 10:32, 1, 255, 255, 255, 255, 255, 255, 31, 0, 0, 0>>,
+     <<131, 111, 10:32, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0>>,
+     %% whole floats among numbers, as new and old floats
+     <<131, 108, 5:32, 97, 1, 70, 1.5/float, 70, 10.0/float, 70, -0.0/float, 99,
+       "1.00000000000000000000e+01", 0:40, 106>>,
+     %% atoms at and past 255 characters, as values and as map keys
+     Long(118, binary:copy(<<"é"/utf8>>, 255)), Long(118, binary:copy(<<"é"/utf8>>, 256)),
+     <<131, 116, 1:32, (Long(100, binary:copy(<<"a">>, 256)))/binary, 97, 1>>,
+     <<131, 116, 2:32, 109, 1:32, "b", 97, 1, (Long(100, binary:copy(<<"a">>, 300)))/binary, 97, 2>>,
+     %% a map whose only key that is not written as an atom is a compressed atom
+     <<131, 116, 2:32, 100, 1:16, "a", 97, 1, (Zip(<<100, 1:16, "b">>))/binary, 97, 2>>,
+     %% pids, ports and references named true, false and nil
+     <<131, 88, 119, 4, "true", 1:32, 2:32, 3:32>>,
+     <<131, 90, 1:16, 119, 3, "nil", 1:32, 7:32>>,
+     %% maps with keys equal as Map keys: -0.0 and 0.0, binaries, NaN-free floats
+     <<131, 116, 3:32, 70, -0.0/float, 97, 1, 70, 0.0/float, 97, 2, 97, 0, 97, 3>>,
+     <<131, 116, 2:32, 109, 1:32, "k", 97, 1, 109, 1:32, "k", 97, 2>>].
+
+fun_ext(Node, Free, Skew) ->
+    Body = iolist_to_binary([2, <<16#1F:128, 5:32, (length(Free)):32>>,
+                             <<100, 3:16, "mod", 97, 5, 98, 123456:32, 88>>,
+                             Node, <<1:32, 0:32, 0:32>>, Free]),
+    <<131, 112, (byte_size(Body) + 4 + Skew):32, Body/binary>>.
 
 float_text(Text) ->
     Pad = 31 - byte_size(Text),

@@ -7,7 +7,8 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { encode } = require('..');
+const { encode, atom, tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
+  ImproperList, Float } = require('..');
 
 const dir = path.resolve(process.argv[2] || path.join(__dirname, 'corpus'));
 fs.mkdirSync(dir, { recursive: true });
@@ -56,5 +57,26 @@ for (const value of values) {
   if (plain.length > 8) write(0, encode(value, { compress: true }));
   if (typeof value === 'bigint') write(2, plain);
   if (Array.isArray(value) && value.length > 1) write(0, plain, 1); // without helpers
+}
+// Term values, written by exact encode, for exact mode (mode 0 4).
+const node = atom('n@h');
+const pid = new Pid(node, 5, 1, 2);
+const exactValues = [
+  atom('ok'), atom(''), atom('é'.repeat(255)), tuple(), tuple(atom('a'), 1, [tuple()]),
+  new Float(10), new Float(-0), new Float(1e300), 1.5, 2 ** 53 - 1, -(2n ** 53n), 2n ** 64n,
+  Buffer.from('bin'), Buffer.alloc(5000, 7), new BitString(Buffer.from([0xa5, 0xe0]), 11),
+  new ImproperList([1, 2], atom('t')), new ImproperList([1], tuple(2)), pid,
+  new Port(node, 7, 1), new Port(node, 2n ** 60n, 1), new Reference(node, 3, [1, 2, 3]),
+  new ExportFun(atom('lists'), atom('map'), 2),
+  new LocalFun({ module: atom('m'), arity: 1, uniq: Buffer.alloc(16, 9), index: 2, oldIndex: 3,
+    oldUniq: 4, pid, free: [atom('x'), [1, 2]] }),
+  { a: 1, b: [atom('c')] }, new Map([[1, 'one'], ['k', tuple()], [atom('a'), new Float(2)]]),
+  Array.from({ length: 40 }, (_, i) => (i % 3 ? i * 1.5 : new Float(i))),
+  [pid, pid, node, node, tuple(node, pid)],
+];
+for (const value of exactValues) {
+  const plain = encode(value, { exact: true });
+  write(0, plain, 4);
+  if (plain.length > 8) write(0, encode(value, { exact: true, compress: true }), 4);
 }
 console.log(`${n} JavaScript seeds in ${dir}`);

@@ -48,9 +48,13 @@ sources=(src/core/*.cpp
   fuzz/decode_fuzzer.cpp
 )
 
-# The helpers' JavaScript, embedded as the module's build embeds it.
+# The helpers' and the term values' JavaScript, embedded as the module's
+# build embeds them (host/terms.cpp is compiled, though the harness gives
+# the record native makers and never runs installTerms).
 cmake -DINPUT=src/host/helpers.js -DOUTPUT="$out/generated/host/helpers_source.h" \
   -DNAME=kHelperSource -P cmake/embed.cmake
+cmake -DINPUT=src/host/terms.js -DOUTPUT="$out/generated/host/terms_source.h" \
+  -DNAME=kTermsSource -P cmake/embed.cmake
 
 # Rebuild when any source or header is newer than the binary.
 stale=1

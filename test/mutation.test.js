@@ -5,7 +5,9 @@
 // proxies, sparse arrays, huge big integers, lone surrogates, getters that
 // start encodes and decodes of their own). Every call must return, or throw
 // an Error with one of the documented messages; a crash or a hang of the
-// child is a failure, reported with the input that caused it. Then calls
+// child is a failure, reported with the input that caused it. Every decoded
+// input is decoded in exact mode too, where a value must encode (exactly)
+// to bytes that decode to the same value again. Then calls
 // started from getters, traps and map-key conversion in the middle of
 // another call, with exact results.
 //
@@ -45,14 +47,21 @@ const KEY_CONVERSION = new Map([
   [RangeError, new Set(['Maximum call stack size exceeded'])],
 ]);
 
+// Exact mode reads what the plain mapping refuses, with refusals of its
+// own; it converts no map keys, but its atom maker refuses a name Erlang
+// would (host/terms.js).
+const EXACT_MESSAGES = new Set([...DECODE_MESSAGES, 'Invalid bit binary', 'Invalid fun']);
+const EXACT_TYPE_ERRORS = new Set(['an atom name has at most 255 characters']);
+
 // null when `error` is acceptable from decode, else what is wrong with it.
-function decodeErrorProblem(error) {
+function decodeErrorProblem(error, exact = false) {
   if (!(error instanceof Error)) return `threw a non-Error: ${String(error)}`;
-  if (error.constructor === Error && DECODE_MESSAGES.has(error.message)) {
+  if (error.constructor === Error && (exact ? EXACT_MESSAGES : DECODE_MESSAGES).has(error.message)) {
     return Object.hasOwn(error, 'code') ? `Error "${error.message}" has a code` : null;
   }
-  if (KEY_CONVERSION.get(error.constructor)?.has(error.message)) return null;
-  return `threw ${error.constructor.name}: ${error.message}`;
+  if (exact && error.constructor === TypeError && EXACT_TYPE_ERRORS.has(error.message)) return null;
+  if (!exact && KEY_CONVERSION.get(error.constructor)?.has(error.message)) return null;
+  return `threw ${error.constructor.name}${exact ? ' in exact mode' : ''}: ${error.message}`;
 }
 
 // ------------------------------------------------------------ seeded randomness
@@ -508,7 +517,10 @@ function hostileValue(rng, depth, flags, ancestors) {
 // ------------------------------------------------------------ the child
 
 // Deep equality of two decoded values, keys in the same order, without
-// recursion (they may be nested 9999 levels deep).
+// recursion (they may be nested 9999 levels deep). Values of the same
+// prototype (so a tuple is no array, a Pid no Port) with the same own
+// enumerable properties; Buffers by their bytes, Maps by their entries in
+// order; NaN equal to itself and -0 not to 0, as Object.is tells them.
 function sameDecoded(a, b) {
   const pending = [[a, b]];
   while (pending.length > 0) {
@@ -517,6 +529,17 @@ function sameDecoded(a, b) {
     if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null ||
       Array.isArray(x) !== Array.isArray(y) ||
       Object.getPrototypeOf(x) !== Object.getPrototypeOf(y)) return false;
+    if (ArrayBuffer.isView(x)) {
+      if (Buffer.compare(x, y) !== 0) return false;
+      continue;
+    }
+    if (x instanceof Map) {
+      if (x.size !== y.size) return false;
+      const ours = [...x];
+      const theirs = [...y];
+      for (let i = 0; i < ours.length; i++) pending.push([ours[i][0], theirs[i][0]], [ours[i][1], theirs[i][1]]);
+      continue;
+    }
     const keys = Object.keys(x);
     const otherKeys = Object.keys(y);
     if (keys.length !== otherKeys.length) return false;
@@ -595,6 +618,38 @@ function childMain(jobFile) {
     }
   };
 
+  // Exact mode: a value or an acceptable error, alike for the same bytes
+  // anywhere; a value encodes exactly and decodes back to itself.
+  const EXACT = { exact: true };
+  const checkExact = (index, input, cutShort) => {
+    const first = run(() => decode(new Uint8Array(input), EXACT));
+    const padded = Buffer.concat([Buffer.from([131, 97, 1]), input, Buffer.from([97, 131, 0, 255])]);
+    const second = run(() => decode(padded.subarray(3, 3 + input.length), EXACT));
+    if (!sameOutcome(first, second)) {
+      note(index, 'exact outcome depends on bytes outside the input', input);
+    }
+    if ('error' in first) {
+      const problem = decodeErrorProblem(first.error, true);
+      if (problem) note(index, problem, input);
+      return;
+    }
+    if (cutShort) note(index, 'a cut-short term decoded in exact mode', input);
+    const bytes = run(() => encode(first.value, EXACT));
+    if ('error' in bytes) {
+      if (bytes.error?.message !== 'Reached nesting limit') {
+        note(index, `exact value does not encode exactly: ${bytes.error}`, input);
+      }
+      return;
+    }
+    const back = run(() => decode(bytes.value, EXACT));
+    if ('error' in back) {
+      note(index, `exact value encodes to bytes that do not decode: ${back.error}`, input);
+    } else if (!sameDecoded(first.value, back.value)) {
+      note(index, `exact value comes back another: ${util.inspect(first.value, { depth: 4 }).slice(0, 300)}` +
+        ` / ${util.inspect(back.value, { depth: 4 }).slice(0, 300)}`, input);
+    }
+  };
+
   const checkEncode = (index, rng) => {
     const flags = { mayThrow: false, hostTypeError: false, reentrant: false, cycle: false };
     const value = hostileValue(rng, 4, flags, []);
@@ -634,6 +689,7 @@ function childMain(jobFile) {
       if (job.trace) say({ trying: index, input: input.toString('hex') });
       checkDecode(index, input, undefined, seed.shape?.compressed
         ? ['BufferSizeMismatch', 'Failed to uncompress'] : ['BufferSizeMismatch']);
+      checkExact(index, input, true);
       continue;
     }
     const rng = makeRng(job.seed, index);
@@ -645,6 +701,7 @@ function childMain(jobFile) {
     const input = mutate(rng, seeds);
     if (job.trace) say({ trying: index, input: input.toString('hex') });
     checkDecode(index, input, rng.pick(options));
+    checkExact(index, input, false);
   }
   // The module still works after all of that.
   const after = decode(encode({ list: [1, 'two', 3n ** 50n], ok: true }));
@@ -661,7 +718,10 @@ function seedTerms() {
   if (fs.existsSync(corpus)) {
     for (const name of fs.readdirSync(corpus).sort()) {
       const file = fs.readFileSync(path.join(corpus, name));
-      if (file.length > 1 && file.length <= 65536) seeds.push(file.subarray(1));
+      // The term after its two mode bytes (fuzz/decode_fuzzer.cpp); the
+      // few seeds past 2 KiB are left out, as nesting edits of those make
+      // inputs of megabytes that take most of the run.
+      if (file.length > 2 && file.length <= 2050) seeds.push(file.subarray(2));
     }
   }
   let deep = 'leaf';

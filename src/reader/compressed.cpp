@@ -38,7 +38,9 @@ Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
 
 }  // namespace
 
-Value decodeCompressedTerm(Reader& reader) {
+Value decodeCompressedTerm(Reader& reader) { return decodeCompressedWith(reader, decodeTerm); }
+
+Value decodeCompressedWith(Reader& reader, Value (*decodeInner)(Reader&)) {
   const uint32_t declaredSize = TRY(readU32(reader));
   const Inflated inflated = TRY(inflate(reader, declaredSize));
   const bool wholeInput = reader.depth == 1;
@@ -46,7 +48,7 @@ Value decodeCompressedTerm(Reader& reader) {
   reader.bytes = inflated.block.data();
   reader.length = declaredSize;
   reader.position = 0;
-  Value value = decodeTerm(reader);
+  Value value = decodeInner(reader);
   const uint64_t innerEnd = reader.position;
   reader.bytes = outer.bytes;
   reader.length = outer.length;

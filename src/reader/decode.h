@@ -54,5 +54,7 @@ Value decodeBigInteger(Reader& reader, uint32_t digitCount);
 
 // compressed.cpp
 Value decodeCompressedTerm(Reader& reader);
+// The same, the inflated term read by `decodeInner` (its tag not yet read).
+Value decodeCompressedWith(Reader& reader, Value (*decodeInner)(Reader&));
 
 }  // namespace vantrel

@@ -15,6 +15,7 @@
 #include "core/old_float.h"
 #include "core/tags.h"
 #include "core/utf8.h"
+#include "host/helpers.h"
 #include "host/js.h"
 #include "host/terms.h"
 #include "reader/array_builder.h"
@@ -43,12 +44,21 @@ Result<napi_value> makerFor(Reader& reader, TermMaker which) {
 
 // A term value from its maker. The makers take every built-in they use
 // when they are made, and the input of an exact decode is a copy, so
-// nothing here can move it.
+// nothing here can move it. A maker the host cannot enter for want of
+// stack (the thread's JavaScript stack ends well above the floor of the
+// decode's own recursion on a main thread) means the term nests deeper than
+// this mapping can follow here.
 Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi_value* argv) {
   napi_value maker = TRY(makerFor(reader, which));
   napi_value out;
-  CHECK(js::status(
-      napi_call_function(reader.instance->env, reader.instance->nullValue, maker, argc, argv, &out)));
+  const napi_env env = reader.instance->env;
+  const napi_status status =
+      napi_call_function(env, reader.instance->nullValue, maker, argc, argv, &out);
+  if (status == napi_pending_exception && pendingStackOverflow(env)) {
+    js::clearException(env);
+    return Failure::NestingLimit;
+  }
+  CHECK(js::status(status));
   return out;
 }
 
@@ -319,18 +329,23 @@ Value decodeOldFloat(Reader& reader) {
   return floatTerm(reader, *parsed);
 }
 
-// Integers that fit a double exactly are numbers; larger ones BigInts.
+// Integers that fit a double exactly are numbers; larger ones BigInts. Zero
+// digits on top (Erlang writes none, but reads them) add nothing.
 Value decodeBig(Reader& reader, uint32_t digitCount) {
-  if (digitCount <= 7 && reader.remaining() >= uint64_t{1} + digitCount) {
-    const uint8_t sign = reader.bytes[reader.position];
-    uint64_t magnitude = 0;
-    for (uint32_t i = digitCount; i > 0; --i) {
-      magnitude = (magnitude << 8) | reader.bytes[reader.position + i];
-    }
-    if (magnitude <= kMaxSafeInteger) {
-      reader.position += 1 + digitCount;
-      const double value = static_cast<double>(magnitude);
-      return number(reader, sign != 0 && magnitude != 0 ? -value : value);
+  if (reader.remaining() >= uint64_t{1} + digitCount) {
+    uint32_t used = digitCount;
+    while (used > 7 && reader.bytes[reader.position + used] == 0) --used;
+    if (used <= 7) {
+      const uint8_t sign = reader.bytes[reader.position];
+      uint64_t magnitude = 0;
+      for (uint32_t i = used; i > 0; --i) {
+        magnitude = (magnitude << 8) | reader.bytes[reader.position + i];
+      }
+      if (magnitude <= kMaxSafeInteger) {
+        reader.position += 1 + uint64_t{digitCount};
+        const double value = static_cast<double>(magnitude);
+        return number(reader, sign != 0 && magnitude != 0 ? -value : value);
+      }
     }
   }
   return decodeBigInteger(reader, digitCount);
@@ -355,11 +370,37 @@ Value decodeTuple(Reader& reader, uint32_t count) {
 Value decodeSmallTuple(Reader& reader) { return decodeTuple(reader, TRY(readU8(reader))); }
 Value decodeLargeTuple(Reader& reader) { return decodeTuple(reader, TRY(readU32(reader))); }
 
+// `count` more elements onto `array` from `offset`, a chunk at a time, each
+// in its own handle scope.
+Failure appendElements(Reader& reader, napi_value array, uint64_t offset, uint32_t count) {
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = count - done < kChunk ? count - done : static_cast<uint32_t>(kChunk);
+    const ChunkScope scope = TRY(ChunkScope::open(reader));
+    const StackFrame<napi_value> frame(stack);
+    for (uint32_t i = 0; i < n; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
+    CHECK(appendValues(reader, array, offset + done, frame.items(), n));
+    done += n;
+  }
+  return Failure::None;
+}
+
 // Any tail: NIL_EXT ends a proper list; any other term an improper one,
-// which the maker makes proper again when the tail is itself a list.
+// which the maker makes proper again when the tail is itself a list. A
+// LIST_EXT tail (binary_to_term reads them; no encoder writes them) goes on
+// with this list: its elements are appended here, so a chain of such tails
+// costs its length once, not once per link as flattening each would.
 Value decodeList(Reader& reader) {
   const uint32_t count = TRY(readU32(reader));
   napi_value items = TRY(decodeElements(reader, count));
+  uint64_t length = count;
+  while (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::LIST_EXT) {
+    ++reader.position;
+    const uint32_t more = TRY(readU32(reader));
+    if (length + more > kMaxArrayLength && more <= reader.remaining()) return Failure::ListTooLong;
+    CHECK(appendElements(reader, items, length, more));
+    length += more;
+  }
   if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
   if (reader.bytes[reader.position] == tag::NIL_EXT) {
     ++reader.position;
@@ -371,8 +412,18 @@ Value decodeList(Reader& reader) {
 
 // A key that is not an atom: a binary of valid UTF-8 is its string, so a
 // Map can be looked up by it (encode writes strings as such binaries);
-// every other key is its value.
+// every other key is its value. A key inside a compressed term (which only
+// this reader takes) is read as a key too, so that encoding the value,
+// which writes it plainly, gives the same key back.
 Result<napi_value> mapKey(Reader& reader) {
+  if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::COMPRESSED &&
+      canNest(reader)) {
+    ++reader.position;
+    ++reader.depth;
+    Value key = decodeCompressedWith(reader, mapKey);
+    --reader.depth;
+    return key;
+  }
   if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::BINARY_EXT) {
     ++reader.position;
     const uint32_t length = TRY(readU32(reader));
@@ -413,6 +464,25 @@ Value mapOfPairs(Reader& reader, const MapPair* pairs, size_t count) {
   return map;
 }
 
+// Whether a key not written as an atom (one inside a compressed term, which
+// only this reader takes) is an atom all the same: true, false, null or an
+// Atom. Its property key then is its name.
+Result<bool> isAtomValue(Reader& reader, napi_value key) {
+  const napi_valuetype type = TRY(js::typeOf(*reader.instance, key));
+  if (type == napi_boolean || type == napi_null) return true;
+  if (type != napi_object) return false;
+  napi_value kind = TRY(make(reader, TermMaker::KindOf, 1, &key));
+  return TRY(js::getValueDouble(*reader.instance, kind)) == static_cast<double>(TermKind::Atom);
+}
+
+Result<napi_value> atomPropertyKey(Reader& reader, napi_value atom) {
+  if (TRY(js::typeOf(*reader.instance, atom)) != napi_object) {
+    return js::coerceToString(*reader.instance, atom);  // "true", "false", "null"
+  }
+  napi_value name = TRY(js::createPropertyKeyUtf8(*reader.instance, "name", 4));
+  return js::getProperty(*reader.instance, atom, name);  // an own, frozen data property
+}
+
 Value decodeMap(Reader& reader) {
   const uint32_t arity = TRY(readU32(reader));
   if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) return Failure::MapTooLarge;
@@ -428,15 +498,29 @@ Value decodeMap(Reader& reader) {
       ++reader.position;
       const AtomText atom = TRY(readAtomText(reader, tagByte));
       pair = TRY(textKey(reader, atom.text, atom.length, atom.kind));
+      // Past 255 bytes (so uncached: the key is its name) the name may have
+      // more characters than an atom can: the maker refuses it then, as it
+      // refuses any other such atom.
+      static_assert(KeyCache::kMaxKeyLength < 256);
+      if (atom.length > 255) static_cast<void>(TRY(make(reader, TermMaker::Atom, 1, &pair.name)));
     } else {
-      atomKeys = false;
+      const bool compressed = tagByte == tag::COMPRESSED;
       pair.name = TRY(mapKey(reader));
       pair.valueKey = true;
+      if (!compressed || !TRY(isAtomValue(reader, pair.name))) atomKeys = false;
     }
     pair.value = TRY(decodeTerm(reader));
     CHECK(stack.push(pair));
   }
-  if (atomKeys) return objectFromPairs(reader, frame.items(), frame.count());
+  if (atomKeys) {
+    MapPair* pairs = frame.items();
+    for (size_t i = 0; i < frame.count(); ++i) {
+      if (!pairs[i].valueKey) continue;
+      pairs[i].name = TRY(atomPropertyKey(reader, pairs[i].name));
+      pairs[i].valueKey = false;
+    }
+    return objectFromPairs(reader, frame.items(), frame.count());
+  }
   return mapOfPairs(reader, frame.items(), frame.count());
 }
 
