@@ -1,0 +1,349 @@
+'use strict';
+// The bodies of distribution packets after the handshake, both ways.
+//
+// Without the distribution header (DIST_HDR_ATOM_CACHE not agreed), a
+// message is 112, then the control term and the message term, each with
+// its own version byte 131: the control term's end is found by walking its
+// bytes, and each term is then decoded by vantrel's exact decode.
+//
+// With the header, a message is 131, 68, the header (atom cache references),
+// then the terms with no version byte, their atoms possibly ATOM_CACHE_REFs
+// into the header; 131, 69 and 131, 70 carry a long one in fragments. Such
+// terms are copied with the atoms written out in full, so that the exact
+// decode (which reads no cache references) can read them.
+const { decode, encode } = require('../index.js');
+
+const EXACT = Object.freeze({ exact: true });
+const VERSION = 131;
+const PASS_THROUGH = 112;
+const HEADER = 68;
+const FRAGMENT_FIRST = 69;
+const FRAGMENT_NEXT = 70;
+const ATOM_CACHE_SLOTS = 2048;
+
+/** A packet that breaks the protocol: the connection is dropped for it. */
+class ProtocolError extends Error {}
+
+/** A buffer that grows as bytes are appended. */
+class ByteWriter {
+  constructor(size) {
+    this.buffer = Buffer.allocUnsafe(Math.max(size, 64));
+    this.length = 0;
+  }
+
+  reserve(n) {
+    if (this.length + n <= this.buffer.length) return;
+    const grown = Buffer.allocUnsafe(Math.max(this.buffer.length * 2, this.length + n));
+    this.buffer.copy(grown, 0, 0, this.length);
+    this.buffer = grown;
+  }
+
+  byte(value) {
+    this.reserve(1);
+    this.buffer[this.length++] = value;
+  }
+
+  bytes(source, start, end) {
+    this.reserve(end - start);
+    source.copy(this.buffer, this.length, start, end);
+    this.length += end - start;
+  }
+
+  /** An atom from its UTF-8 text, as ATOM_UTF8_EXT or SMALL_ATOM_UTF8_EXT. */
+  atom(text) {
+    if (text.length < 256) {
+      this.byte(119);
+      this.byte(text.length);
+    } else {
+      this.reserve(3);
+      this.buffer[this.length] = 118;
+      this.buffer.writeUInt16BE(text.length, this.length + 1);
+      this.length += 3;
+    }
+    this.bytes(text, 0, text.length);
+  }
+
+  result() {
+    return this.buffer.subarray(0, this.length);
+  }
+}
+
+// Bytes after the tag that a term of each fixed-size kind takes.
+const FIXED = new Map([[97, 1], [98, 4], [70, 8], [99, 31], [106, 0]]);
+// For identifiers: the bytes after their node atom.
+const AFTER_NODE = new Map([[88, 12], [103, 9], [89, 8], [102, 5], [120, 12], [101, 5]]);
+
+/**
+ * Walks `count` terms (without version bytes) from `pos` in `src` and
+ * returns the offset after them. With `out`, copies them there too, each
+ * ATOM_CACHE_REF replaced by the atom `refs` holds for it. Iterative, so
+ * nesting costs no stack; every step consumes input, so it ends.
+ */
+function walkTerms(src, pos, count, refs, out) {
+  const end = src.length;
+  let pending = count;
+  const funs = []; // NEW_FUN_EXTs being copied, whose size is written once they end
+  const need = (n) => {
+    if (pos + n > end) throw new ProtocolError('a term is cut short');
+  };
+  const copy = (n) => {
+    need(n);
+    if (out) out.bytes(src, pos, pos + n);
+    pos += n;
+  };
+  const atom = () => {
+    need(1);
+    const tag = src[pos];
+    if (tag === 82) {
+      need(2);
+      const text = refs?.[src[pos + 1]];
+      if (text === undefined) throw new ProtocolError('an atom cache reference the header does not hold');
+      if (out) out.atom(text);
+      pos += 2;
+    } else if (tag === 100 || tag === 118) {
+      need(3);
+      copy(3 + src.readUInt16BE(pos + 1));
+    } else if (tag === 115 || tag === 119) {
+      need(2);
+      copy(2 + src[pos + 1]);
+    } else {
+      throw new ProtocolError(`an identifier whose node is not an atom (tag ${tag})`);
+    }
+  };
+  for (;;) {
+    while (funs.length > 0 && pending === funs[funs.length - 1].pendingAtEnd) {
+      const fun = funs.pop();
+      out.buffer.writeUInt32BE(out.length - fun.sizeAt, fun.sizeAt);
+    }
+    if (pending === 0) return pos;
+    pending -= 1;
+    need(1);
+    const tag = src[pos];
+    if (FIXED.has(tag)) {
+      copy(1 + FIXED.get(tag));
+    } else if (tag === 82 || tag === 100 || tag === 118 || tag === 115 || tag === 119) {
+      atom();
+    } else if (AFTER_NODE.has(tag)) {
+      copy(1);
+      atom();
+      copy(AFTER_NODE.get(tag));
+    } else if (tag === 90 || tag === 114) {
+      need(3);
+      const words = src.readUInt16BE(pos + 1);
+      copy(3);
+      atom();
+      copy((tag === 90 ? 4 : 1) + 4 * words);
+    } else if (tag === 104) {
+      need(2);
+      pending += src[pos + 1];
+      copy(2);
+    } else if (tag === 105 || tag === 108 || tag === 116) {
+      need(5);
+      const n = src.readUInt32BE(pos + 1);
+      pending += tag === 105 ? n : tag === 108 ? n + 1 : 2 * n;
+      copy(5);
+    } else if (tag === 107) {
+      need(3);
+      copy(3 + src.readUInt16BE(pos + 1));
+    } else if (tag === 109) {
+      need(5);
+      copy(5 + src.readUInt32BE(pos + 1));
+    } else if (tag === 77) {
+      need(5);
+      copy(6 + src.readUInt32BE(pos + 1));
+    } else if (tag === 110) {
+      need(2);
+      copy(3 + src[pos + 1]);
+    } else if (tag === 111) {
+      need(5);
+      copy(6 + src.readUInt32BE(pos + 1));
+    } else if (tag === 113) {
+      copy(1);
+      pending += 3; // module, function, arity
+    } else if (tag === 112) {
+      need(5);
+      if (!out) {
+        copy(1 + src.readUInt32BE(pos + 1));
+      } else {
+        // Size(4) Arity(1) Uniq(16) Index(4) NumFree(4), then Module,
+        // OldIndex, OldUniq, Pid and the free variables. The size is
+        // counted again, as the atoms in it may change length.
+        need(30);
+        const free = src.readUInt32BE(pos + 26);
+        copy(1);
+        funs.push({ pendingAtEnd: pending, sizeAt: out.length });
+        copy(29);
+        pending += 4 + free;
+      }
+    } else {
+      throw new ProtocolError(`a term of unknown or unexpected tag ${tag}`);
+    }
+  }
+}
+
+/** One term copied from `pos`, with a version byte, atoms written out. */
+function copyTerm(src, pos, refs) {
+  const out = new ByteWriter(src.length - pos + 1);
+  out.byte(VERSION);
+  const end = walkTerms(src, pos, 1, refs, out);
+  return { term: out.result(), end };
+}
+
+function decodeTerm(bytes, what) {
+  try {
+    return decode(bytes, EXACT);
+  } catch (error) {
+    throw new ProtocolError(`the ${what} does not decode: ${error.message}`);
+  }
+}
+
+/**
+ * Reads the packets of one connection: keeps its atom cache (for the
+ * distribution header) and the fragments of messages not yet complete.
+ */
+class FrameReader {
+  constructor({ maxSize }) {
+    this.maxSize = maxSize;
+    this.atoms = new Array(ATOM_CACHE_SLOTS);
+    this.sequences = new Map(); // SequenceId -> { refs, chunks, size, next }
+    this.held = 0; // bytes of incomplete messages
+  }
+
+  /**
+   * A packet body (never a tick) to { control, message }: the decoded
+   * control term, and the message's bytes (a term with its version byte)
+   * or null. Null as a whole while a fragmented message is incomplete.
+   */
+  read(body) {
+    if (body[0] === PASS_THROUGH) return this.passThrough(body);
+    if (body[0] !== VERSION || body.length < 2) {
+      throw new ProtocolError(`a packet that begins with ${body[0]}, not 112 or 131`);
+    }
+    if (body[1] === HEADER) {
+      const { refs, pos } = this.header(body, 2);
+      return this.terms(body, pos, refs);
+    }
+    if (body[1] === FRAGMENT_FIRST) return this.firstFragment(body);
+    if (body[1] === FRAGMENT_NEXT) return this.nextFragment(body);
+    throw new ProtocolError(`a packet of unknown kind 131, ${body[1]}`);
+  }
+
+  passThrough(body) {
+    if (body[1] !== VERSION) throw new ProtocolError('a control term without its version byte');
+    const end = walkTerms(body, 2, 1, null, null);
+    const control = decodeTerm(body.subarray(1, end), 'control term');
+    return { control, message: end < body.length ? body.subarray(end) : null };
+  }
+
+  /** The atom cache references of a header at `pos`, the cache updated. */
+  header(body, pos) {
+    const need = (n) => {
+      if (pos + n > body.length) throw new ProtocolError('a distribution header is cut short');
+    };
+    need(1);
+    const count = body[pos++];
+    if (count === 0) return { refs: [], pos };
+    const flagBytes = (count >> 1) + 1;
+    need(flagBytes);
+    const nibble = (i) => (body[pos + (i >> 1)] >> ((i & 1) * 4)) & 15;
+    const longAtoms = (nibble(count) & 1) === 1;
+    const flags = Array.from({ length: count }, (_, i) => nibble(i));
+    pos += flagBytes;
+    const refs = [];
+    for (const flag of flags) {
+      need(1);
+      const slot = (flag & 7) * 256 + body[pos++];
+      if (flag & 8) {
+        need(longAtoms ? 2 : 1);
+        const length = longAtoms ? body.readUInt16BE(pos) : body[pos];
+        pos += longAtoms ? 2 : 1;
+        need(length);
+        this.atoms[slot] = Buffer.from(body.subarray(pos, pos + length));
+        pos += length;
+      } else if (this.atoms[slot] === undefined) {
+        throw new ProtocolError(`an atom cache reference to slot ${slot}, which holds no atom`);
+      }
+      refs.push(this.atoms[slot]);
+    }
+    return { refs, pos };
+  }
+
+  terms(body, pos, refs) {
+    if (pos >= body.length) throw new ProtocolError('a message without its control term');
+    const { term, end } = copyTerm(body, pos, refs);
+    const control = decodeTerm(term, 'control term');
+    if (end === body.length) return { control, message: null };
+    if (refs.length > 0) return { control, message: copyTerm(body, end, refs).term };
+    // Without references the rest is plain: only the version byte is missing.
+    return { control, message: Buffer.concat([Buffer.from([VERSION]), body.subarray(end)]) };
+  }
+
+  fragmentIds(body) {
+    if (body.length < 18) throw new ProtocolError('a fragment header is cut short');
+    return { sequence: body.readBigUInt64BE(2), fragment: body.readBigUInt64BE(10) };
+  }
+
+  firstFragment(body) {
+    const { sequence, fragment } = this.fragmentIds(body);
+    const { refs, pos } = this.header(body, 18);
+    if (fragment === 1n) return this.terms(body, pos, refs);
+    if (fragment === 0n) throw new ProtocolError('a fragment numbered 0');
+    if (this.sequences.has(sequence)) throw new ProtocolError(`fragmented message ${sequence} started twice`);
+    this.sequences.set(sequence, { refs, chunks: [body.subarray(pos)], next: fragment - 1n });
+    this.hold(body.length - pos);
+    return null;
+  }
+
+  nextFragment(body) {
+    const { sequence, fragment } = this.fragmentIds(body);
+    const partial = this.sequences.get(sequence);
+    if (!partial) throw new ProtocolError(`a fragment of message ${sequence}, which was never started`);
+    if (fragment !== partial.next) {
+      throw new ProtocolError(`fragment ${fragment} of message ${sequence} where ${partial.next} was due`);
+    }
+    partial.chunks.push(body.subarray(18));
+    this.hold(body.length - 18);
+    if (fragment !== 1n) {
+      partial.next = fragment - 1n;
+      return null;
+    }
+    this.sequences.delete(sequence);
+    const whole = Buffer.concat(partial.chunks);
+    this.held -= whole.length;
+    return this.terms(whole, 0, partial.refs);
+  }
+
+  hold(bytes) {
+    this.held += bytes;
+    if (this.held > this.maxSize) {
+      throw new ProtocolError(`fragmented messages past the ${this.maxSize}-byte limit`);
+    }
+  }
+}
+
+/** Decodes a message's bytes as FrameReader.read gave them. */
+function decodeMessage(bytes) {
+  return decodeTerm(bytes, 'message');
+}
+
+/**
+ * A packet for one connection, length first: with the distribution header
+ * (and no cache references: every atom in full) when both ends agreed to
+ * it, as a pass-through packet otherwise. `message` is the encoded term
+ * after the control message, or null.
+ */
+function framePacket(control, message, withHeader) {
+  const parts = [encode(control, EXACT)];
+  if (message) parts.push(message);
+  const skip = withHeader ? 1 : 0; // the header's own 131 stands for them
+  const prefix = withHeader ? [VERSION, HEADER, 0] : [PASS_THROUGH];
+  const size = prefix.length + parts.reduce((sum, part) => sum + part.length - skip, 0);
+  const packet = Buffer.allocUnsafe(4 + size);
+  packet.writeUInt32BE(size, 0);
+  packet.set(prefix, 4);
+  let at = 4 + prefix.length;
+  for (const part of parts) at += part.copy(packet, at, skip);
+  return packet;
+}
+
+module.exports = { FrameReader, decodeMessage, framePacket, ProtocolError, walkTerms };
