@@ -1,0 +1,309 @@
+'use strict';
+// A mailbox: what a process is to the rest of the cluster. It has a pid
+// (and maybe a registered name), a queue of the messages sent to it, and
+// the links and monitors it takes part in. Erlang sees it as a process
+// that traps exits: exit signals arrive as {'EXIT', From, Reason} messages,
+// except exit(Pid, kill), which closes it with the reason killed.
+const { atom, tuple, Tuple, Pid } = require('../index.js');
+const { formatTerm } = require('./format');
+
+const EXIT = atom('EXIT');
+const DOWN = atom('DOWN');
+const PROCESS = atom('process');
+const NORMAL = atom('normal');
+const KILL = atom('kill');
+const KILLED = atom('killed');
+const GEN_CALL = atom('$gen_call');
+
+// What the node calls on a mailbox; not part of its public face.
+const DELIVER = Symbol('deliver');
+const SIGNAL = Symbol('signal');
+const LOST = Symbol('lost');
+
+/** A key that tells pids (and references) apart by every field. */
+const keyOf = (id) => (id instanceof Pid
+  ? `${id.node.name}|${id.id}|${id.serial}|${id.creation}`
+  : `${id.node.name}|${id.creation}|${id.ids.join('.')}`);
+
+/** The node a monitored target lives on: a pid's, or that of {Name, Node}. */
+const nodeOf = (target) => (target instanceof Pid ? target.node.name : target[1].name);
+
+function timeoutError(ms) {
+  const error = new Error(`no message within ${ms} ms`);
+  error.code = 'ETIMEDOUT';
+  return error;
+}
+
+class Mailbox {
+  #kernel;
+  #queue = [];
+  #waiters = [];
+  #unlinkIds = 0n;
+
+  constructor(kernel, pid, name) {
+    this.#kernel = kernel;
+    this.pid = pid;
+    this.name = name;
+    this.closed = false;
+    this.exitReason = undefined;
+    this.links = new Map(); // peer key -> { pid, active, unlinkId }
+    this.monitors = new Map(); // ref key -> { ref, target }: what this mailbox watches
+    this.watchers = new Map(); // ref key -> { ref, watcher, as }: who watches this mailbox
+  }
+
+  /**
+   * The next message (the first `match` accepts, when given), waiting for
+   * it if none is queued. Rejects with an Error of code 'ETIMEDOUT' after
+   * `timeout` ms, and with one that carries `reason` if the mailbox closes.
+   */
+  receive({ timeout = Infinity, match } = {}) {
+    if (this.closed) return Promise.reject(this.#closedError());
+    const index = this.#queue.findIndex((message) => !match || match(message));
+    if (index >= 0) return Promise.resolve(this.#queue.splice(index, 1)[0]);
+    return new Promise((resolve, reject) => {
+      const waiter = { match, resolve, reject, timer: null };
+      if (Number.isFinite(timeout)) {
+        waiter.timer = setTimeout(() => {
+          this.#waiters.splice(this.#waiters.indexOf(waiter), 1);
+          reject(timeoutError(timeout));
+        }, Math.max(0, timeout));
+      }
+      this.#waiters.push(waiter);
+    });
+  }
+
+  /** The messages as they come; the loop ends when the mailbox closes. */
+  async* [Symbol.asyncIterator]() {
+    while (!this.closed) {
+      try {
+        yield await this.receive();
+      } catch (error) {
+        if (this.closed) return;
+        throw error;
+      }
+    }
+  }
+
+  /** Sends `message` to a pid, [name, node] or name, from this mailbox. */
+  send(to, message) {
+    this.#checkOpen();
+    this.#kernel.send(this.pid, to, message);
+  }
+
+  /** Answers a gen_server call: `from` is the {Pid, Tag} of the '$gen_call'. */
+  reply(from, value) {
+    if (!(from instanceof Tuple) || from.length !== 2 || !(from[0] instanceof Pid)) {
+      throw new TypeError(`reply needs the {Pid, Tag} of a '$gen_call', got ${formatTerm(from)}`);
+    }
+    this.send(from[0], tuple(from[1], value));
+  }
+
+  /** Links to `pid`: when either ends, the other gets an exit signal. */
+  link(pid) {
+    this.#checkOpen();
+    checkPid(pid, 'link');
+    const key = keyOf(pid);
+    this.links.set(key, { pid, active: true, unlinkId: null });
+    this.#kernel.signal({ kind: 'link', from: this.pid, to: pid });
+  }
+
+  unlink(pid) {
+    this.#checkOpen();
+    checkPid(pid, 'unlink');
+    const link = this.links.get(keyOf(pid));
+    if (!link || !link.active) return;
+    this.#unlinkIds += 1n;
+    link.active = false;
+    link.unlinkId = this.#unlinkIds;
+    this.#kernel.signal({ kind: 'unlink', from: this.pid, to: pid, id: link.unlinkId });
+  }
+
+  /**
+   * Monitors a pid, or a registered process as [name, node]: when it ends
+   * (or its node cannot be reached), {'DOWN', Ref, process, Target, Reason}
+   * arrives. Returns Ref.
+   */
+  monitor(target) {
+    this.#checkOpen();
+    const resolved = this.#kernel.monitorTarget(target);
+    const ref = this.#kernel.makeRef();
+    this.monitors.set(keyOf(ref), { ref, target: resolved.asDown });
+    this.#kernel.signal({ kind: 'monitor', from: this.pid, to: resolved.to, ref, node: nodeOf(resolved.asDown) });
+    return ref;
+  }
+
+  /** Drops a monitor; a 'DOWN' already queued for it is removed too. */
+  demonitor(ref) {
+    const monitor = this.monitors.get(keyOf(ref));
+    if (!monitor) return false;
+    this.monitors.delete(keyOf(ref));
+    this.#queue = this.#queue.filter((m) => !(m instanceof Tuple && m[0] === DOWN && ref.equals(m[1])));
+    this.#kernel.signal({ kind: 'demonitor', from: this.pid, to: this.#kernel.monitorTarget(monitor.target).to, ref,
+      node: nodeOf(monitor.target) });
+    return true;
+  }
+
+  /** Sends an exit signal to `pid`, as erlang:exit(Pid, Reason) does. */
+  exit(pid, reason) {
+    this.#checkOpen();
+    checkPid(pid, 'exit');
+    this.#kernel.signal({ kind: 'exit2', from: this.pid, to: pid, reason: this.#kernel.copy(reason) });
+  }
+
+  /**
+   * Ends the mailbox with `reason` (normal by default): linked processes
+   * get an exit signal and monitors fire. Queued messages are dropped.
+   */
+  close(reason = NORMAL) {
+    if (this.closed) return;
+    reason = this.#kernel.copy(reason); // throws for a reason no term can carry
+    this.closed = true;
+    this.exitReason = reason;
+    this.#kernel.forget(this);
+    for (const link of this.links.values()) {
+      if (link.active) this.#kernel.signal({ kind: 'exit', from: this.pid, to: link.pid, reason });
+    }
+    for (const { ref, watcher, as } of this.watchers.values()) {
+      this.#kernel.signal({ kind: 'down', from: as, to: watcher, ref, reason });
+    }
+    for (const { ref, target } of this.monitors.values()) {
+      this.#kernel.signal({ kind: 'demonitor', from: this.pid, to: this.#kernel.monitorTarget(target).to, ref,
+        node: nodeOf(target) });
+    }
+    this.links.clear();
+    this.watchers.clear();
+    this.monitors.clear();
+    this.#queue = [];
+    const error = this.#closedError();
+    for (const waiter of this.#waiters.splice(0)) {
+      clearTimeout(waiter.timer);
+      waiter.reject(error);
+    }
+  }
+
+  /** Puts a message in the queue, or hands it to a receive waiting for it. */
+  [DELIVER](message) {
+    if (this.closed) return;
+    for (let i = 0; i < this.#waiters.length; i++) {
+      const waiter = this.#waiters[i];
+      let wanted;
+      try {
+        wanted = !waiter.match || waiter.match(message);
+      } catch (error) {
+        this.#waiters.splice(i--, 1);
+        clearTimeout(waiter.timer);
+        waiter.reject(error);
+        continue;
+      }
+      if (wanted) {
+        this.#waiters.splice(i, 1);
+        clearTimeout(waiter.timer);
+        waiter.resolve(message);
+        return;
+      }
+    }
+    this.#queue.push(message);
+  }
+
+  /** A signal for this mailbox, from this node or from a peer. */
+  [SIGNAL](signal) {
+    switch (signal.kind) {
+      case 'send': return this[DELIVER](signal.message());
+      case 'link': return this.#linked(signal);
+      case 'unlink': return this.#unlinked(signal);
+      case 'unlinkAck': return this.#unlinkAcked(signal);
+      case 'exit': return this.#linkExit(signal);
+      case 'exit2': return this.#exitSignal(signal);
+      case 'monitor': return this.#watched(signal);
+      case 'demonitor': return this.#unwatched(signal);
+      case 'down': return this.#down(signal);
+      default: return undefined;
+    }
+  }
+
+  #linked({ from }) {
+    const key = keyOf(from);
+    if (!this.links.has(key)) this.links.set(key, { pid: from, active: true, unlinkId: null });
+  }
+
+  #unlinked({ from, id }) {
+    const key = keyOf(from);
+    if (this.links.get(key)?.active) this.links.delete(key);
+    if (id !== null) this.#kernel.signal({ kind: 'unlinkAck', from: this.pid, to: from, id });
+  }
+
+  #unlinkAcked({ from, id }) {
+    const key = keyOf(from);
+    const link = this.links.get(key);
+    if (link && !link.active && BigInt(link.unlinkId) === BigInt(id)) this.links.delete(key);
+  }
+
+  #linkExit({ from, reason }) {
+    const key = keyOf(from);
+    if (!this.links.get(key)?.active) return;
+    this.links.delete(key);
+    this[DELIVER](tuple(EXIT, from, reason));
+  }
+
+  #exitSignal({ from, reason }) {
+    if (reason === KILL) this.close(KILLED);
+    else this[DELIVER](tuple(EXIT, from, reason));
+  }
+
+  #watched({ from, to, ref }) {
+    this.watchers.set(keyOf(ref), { ref, watcher: from, as: to });
+  }
+
+  #unwatched({ ref }) {
+    this.watchers.delete(keyOf(ref));
+  }
+
+  #down({ ref, reason }) {
+    const key = keyOf(ref);
+    const monitor = this.monitors.get(key);
+    if (!monitor) return;
+    this.monitors.delete(key);
+    this[DELIVER](tuple(DOWN, monitor.ref, PROCESS, monitor.target, reason));
+  }
+
+  /** The connection to `nodeName` is gone: what went through it ends with `reason`. */
+  [LOST](nodeName, reason) {
+    for (const [key, link] of this.links) {
+      if (link.pid.node.name !== nodeName) continue;
+      this.links.delete(key);
+      if (link.active) this[DELIVER](tuple(EXIT, link.pid, reason));
+    }
+    for (const [key, monitor] of this.monitors) {
+      if (nodeOf(monitor.target) !== nodeName) continue;
+      this.monitors.delete(key);
+      this[DELIVER](tuple(DOWN, monitor.ref, PROCESS, monitor.target, reason));
+    }
+    for (const [key, { watcher }] of this.watchers) {
+      if (watcher.node.name === nodeName) this.watchers.delete(key);
+    }
+  }
+
+  #checkOpen() {
+    if (this.closed) throw this.#closedError();
+  }
+
+  #closedError() {
+    const error = new Error(`mailbox ${formatTerm(this.pid)} is closed (${formatTerm(this.exitReason)})`);
+    error.reason = this.exitReason;
+    return error;
+  }
+}
+
+function checkPid(pid, what) {
+  if (!(pid instanceof Pid)) throw new TypeError(`${what} needs a Pid, got ${formatTerm(pid)}`);
+}
+
+/** { from: {Pid, Tag}, request } of a gen_server call message, else null. */
+function parseCall(message) {
+  if (!(message instanceof Tuple) || message.length !== 3 || message[0] !== GEN_CALL) return null;
+  const from = message[1];
+  if (!(from instanceof Tuple) || from.length !== 2 || !(from[0] instanceof Pid)) return null;
+  return { from, request: message[2] };
+}
+
+module.exports = { Mailbox, parseCall, keyOf, nodeOf, DELIVER, SIGNAL, LOST };
