@@ -563,6 +563,7 @@ class Node extends EventEmitter {
       if (dial.done) return;
       if (error.status !== 'nok') return dial.settle(error);
       // The peer keeps the connection it is making to us; wait for that one.
+      dial.socket.destroy();
       dial.timer = setTimeout(() => dial.settle(new Error(`${name} said nok and did not connect`)),
         this.#settings.handshakeTimeout);
       return undefined;
@@ -576,13 +577,16 @@ class Node extends EventEmitter {
     const port = await epmd.lookup(alive, address, { epmdPort: this.#settings.epmdPort });
     const { cookie, handshakeTimeout: timeout } = this.#settings;
     if (dial.done || dial.yielded) return;
-    dial.socket = await connectTcp(port, address, timeout);
-    if (dial.done || dial.yielded) return;
-    const { peer, rest } = await handshake(dial.socket, 'initiate', {
+    const socket = await connectTcp(port, address, timeout);
+    if (dial.done || dial.yielded) {
+      socket.destroy();
+      return;
+    }
+    dial.socket = socket;
+    const { peer, rest } = await handshake(socket, 'initiate', {
       name: this.name, cookie, timeout, flags: this.#flags, creation: this.creation, peer: name,
     });
-    if (dial.done) return;
-    this.#up(dial.socket, peer, rest);
+    if (!dial.done) this.#up(socket, peer, rest);
   }
 
   // ------------------------------------------- the node's process

@@ -39,6 +39,9 @@ class Mailbox {
   #queue = [];
   #waiters = [];
   #unlinkIds = 0n;
+  #links = new Map(); // peer key -> { pid, active, unlinkId }
+  #monitors = new Map(); // ref key -> { ref, target }: what this mailbox watches
+  #watchers = new Map(); // ref key -> { ref, watcher, as }: who watches this mailbox
 
   constructor(kernel, pid, name) {
     this.#kernel = kernel;
@@ -46,9 +49,11 @@ class Mailbox {
     this.name = name;
     this.closed = false;
     this.exitReason = undefined;
-    this.links = new Map(); // peer key -> { pid, active, unlinkId }
-    this.monitors = new Map(); // ref key -> { ref, target }: what this mailbox watches
-    this.watchers = new Map(); // ref key -> { ref, watcher, as }: who watches this mailbox
+  }
+
+  /** The pids this mailbox is linked to. */
+  get links() {
+    return [...this.#links.values()].filter((link) => link.active).map((link) => link.pid);
   }
 
   /**
@@ -103,14 +108,14 @@ class Mailbox {
     this.#checkOpen();
     checkPid(pid, 'link');
     const key = keyOf(pid);
-    this.links.set(key, { pid, active: true, unlinkId: null });
+    this.#links.set(key, { pid, active: true, unlinkId: null });
     this.#kernel.signal({ kind: 'link', from: this.pid, to: pid });
   }
 
   unlink(pid) {
     this.#checkOpen();
     checkPid(pid, 'unlink');
-    const link = this.links.get(keyOf(pid));
+    const link = this.#links.get(keyOf(pid));
     if (!link || !link.active) return;
     this.#unlinkIds += 1n;
     link.active = false;
@@ -127,16 +132,16 @@ class Mailbox {
     this.#checkOpen();
     const resolved = this.#kernel.monitorTarget(target);
     const ref = this.#kernel.makeRef();
-    this.monitors.set(keyOf(ref), { ref, target: resolved.asDown });
+    this.#monitors.set(keyOf(ref), { ref, target: resolved.asDown });
     this.#kernel.signal({ kind: 'monitor', from: this.pid, to: resolved.to, ref, node: nodeOf(resolved.asDown) });
     return ref;
   }
 
   /** Drops a monitor; a 'DOWN' already queued for it is removed too. */
   demonitor(ref) {
-    const monitor = this.monitors.get(keyOf(ref));
+    const monitor = this.#monitors.get(keyOf(ref));
     if (!monitor) return false;
-    this.monitors.delete(keyOf(ref));
+    this.#monitors.delete(keyOf(ref));
     this.#queue = this.#queue.filter((m) => !(m instanceof Tuple && m[0] === DOWN && ref.equals(m[1])));
     this.#kernel.signal({ kind: 'demonitor', from: this.pid, to: this.#kernel.monitorTarget(monitor.target).to, ref,
       node: nodeOf(monitor.target) });
@@ -160,19 +165,19 @@ class Mailbox {
     this.closed = true;
     this.exitReason = reason;
     this.#kernel.forget(this);
-    for (const link of this.links.values()) {
+    for (const link of this.#links.values()) {
       if (link.active) this.#kernel.signal({ kind: 'exit', from: this.pid, to: link.pid, reason });
     }
-    for (const { ref, watcher, as } of this.watchers.values()) {
+    for (const { ref, watcher, as } of this.#watchers.values()) {
       this.#kernel.signal({ kind: 'down', from: as, to: watcher, ref, reason });
     }
-    for (const { ref, target } of this.monitors.values()) {
+    for (const { ref, target } of this.#monitors.values()) {
       this.#kernel.signal({ kind: 'demonitor', from: this.pid, to: this.#kernel.monitorTarget(target).to, ref,
         node: nodeOf(target) });
     }
-    this.links.clear();
-    this.watchers.clear();
-    this.monitors.clear();
+    this.#links.clear();
+    this.#watchers.clear();
+    this.#monitors.clear();
     this.#queue = [];
     const error = this.#closedError();
     for (const waiter of this.#waiters.splice(0)) {
@@ -223,25 +228,25 @@ class Mailbox {
 
   #linked({ from }) {
     const key = keyOf(from);
-    if (!this.links.has(key)) this.links.set(key, { pid: from, active: true, unlinkId: null });
+    if (!this.#links.has(key)) this.#links.set(key, { pid: from, active: true, unlinkId: null });
   }
 
   #unlinked({ from, id }) {
     const key = keyOf(from);
-    if (this.links.get(key)?.active) this.links.delete(key);
+    if (this.#links.get(key)?.active) this.#links.delete(key);
     if (id !== null) this.#kernel.signal({ kind: 'unlinkAck', from: this.pid, to: from, id });
   }
 
   #unlinkAcked({ from, id }) {
     const key = keyOf(from);
-    const link = this.links.get(key);
-    if (link && !link.active && BigInt(link.unlinkId) === BigInt(id)) this.links.delete(key);
+    const link = this.#links.get(key);
+    if (link && !link.active && BigInt(link.unlinkId) === BigInt(id)) this.#links.delete(key);
   }
 
   #linkExit({ from, reason }) {
     const key = keyOf(from);
-    if (!this.links.get(key)?.active) return;
-    this.links.delete(key);
+    if (!this.#links.get(key)?.active) return;
+    this.#links.delete(key);
     this[DELIVER](tuple(EXIT, from, reason));
   }
 
@@ -251,35 +256,35 @@ class Mailbox {
   }
 
   #watched({ from, to, ref }) {
-    this.watchers.set(keyOf(ref), { ref, watcher: from, as: to });
+    this.#watchers.set(keyOf(ref), { ref, watcher: from, as: to });
   }
 
   #unwatched({ ref }) {
-    this.watchers.delete(keyOf(ref));
+    this.#watchers.delete(keyOf(ref));
   }
 
   #down({ ref, reason }) {
     const key = keyOf(ref);
-    const monitor = this.monitors.get(key);
+    const monitor = this.#monitors.get(key);
     if (!monitor) return;
-    this.monitors.delete(key);
+    this.#monitors.delete(key);
     this[DELIVER](tuple(DOWN, monitor.ref, PROCESS, monitor.target, reason));
   }
 
   /** The connection to `nodeName` is gone: what went through it ends with `reason`. */
   [LOST](nodeName, reason) {
-    for (const [key, link] of this.links) {
+    for (const [key, link] of this.#links) {
       if (link.pid.node.name !== nodeName) continue;
-      this.links.delete(key);
+      this.#links.delete(key);
       if (link.active) this[DELIVER](tuple(EXIT, link.pid, reason));
     }
-    for (const [key, monitor] of this.monitors) {
+    for (const [key, monitor] of this.#monitors) {
       if (nodeOf(monitor.target) !== nodeName) continue;
-      this.monitors.delete(key);
+      this.#monitors.delete(key);
       this[DELIVER](tuple(DOWN, monitor.ref, PROCESS, monitor.target, reason));
     }
-    for (const [key, { watcher }] of this.watchers) {
-      if (watcher.node.name === nodeName) this.watchers.delete(key);
+    for (const [key, { watcher }] of this.#watchers) {
+      if (watcher.node.name === nodeName) this.#watchers.delete(key);
     }
   }
 

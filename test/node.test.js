@@ -14,6 +14,7 @@ const { startNode, parseCall, ErlangError } = require('../node');
 const { handshake } = require('../distribution/handshake');
 const { OFFERED, FLAGS } = require('../distribution/flags');
 const { FrameReader } = require('../distribution/frames');
+const epmd = require('../distribution/epmd');
 const { missing, ensureEpmd, uniqueName, erl } = require('./erlang/nodes');
 
 const COOKIE = `c${crypto.randomBytes(8).toString('hex')}`;
@@ -33,7 +34,7 @@ async function jsNode(t, options = {}) {
 /** An Erlang node that stays up until told `stop` through its registered `ctl`. */
 async function idleErlang(t, cookie = COOKIE) {
   const peer = erl(uniqueName('e'), cookie, 'register(ctl, self()), io:format("ready~n"), receive stop -> halt() end.');
-  t.after(() => peer.child.kill());
+  t.after(() => peer.child.kill('SIGKILL'));
   await peer.waitFor(/ready/);
   return peer;
 }
@@ -42,6 +43,39 @@ async function finished(peer) {
   const result = await peer.done;
   assert.equal(result.status, 0, `${peer.name}:\n${result.stdout}${result.stderr}`);
   return result.stdout;
+}
+
+const u16 = (n) => { const b = Buffer.alloc(2); b.writeUInt16BE(n); return b; };
+const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
+const u64 = (n) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; };
+const handshakeMessage = (...parts) => { const body = Buffer.concat(parts); return Buffer.concat([u16(body.length), body]); };
+const sendName = (name, flags = OFFERED) => handshakeMessage(Buffer.from('N'), u64(flags), u32(1), u16(name.length), Buffer.from(name));
+const packet = (...parts) => { const body = Buffer.concat(parts.map((p) => Buffer.from(p))); return Buffer.concat([u32(body.length), body]); };
+
+/** A TCP connection to `node`, with what it receives and a promise of its end. */
+async function rawPeer(node) {
+  const socket = net.connect(node.port, '127.0.0.1');
+  await new Promise((resolve) => socket.once('connect', resolve));
+  const peer = { socket, received: Buffer.alloc(0), closed: new Promise((resolve) => socket.once('close', resolve)) };
+  socket.on('data', (chunk) => {
+    peer.received = Buffer.concat([peer.received, chunk]);
+  });
+  socket.on('error', () => {});
+  return peer;
+}
+
+/** A raw peer that has done the handshake: it may now send anything. */
+async function fakeNode(node, name = uniqueName('fake')) {
+  const peer = await rawPeer(node);
+  await handshake(peer.socket, 'initiate', { name, cookie: COOKIE, flags: OFFERED, creation: 1, peer: node.name,
+    timeout: 5000 });
+  peer.received = Buffer.alloc(0);
+  return peer;
+}
+
+async function closedWithin(peer, ms, what) {
+  const timer = new Promise((resolve) => setTimeout(resolve, ms, 'open'));
+  assert.equal(await Promise.race([peer.closed.then(() => 'closed'), timer]), 'closed', what);
 }
 
 /** Counts the fragments connections read during the test. */
@@ -203,7 +237,7 @@ if (missing && process.env.CI === 'true') {
         {box, '${node.name}'} ! sneaked,
         io:format("ping ~p~n", [net_adm:ping('${node.name}')]),
         register(ctl, self()), io:format("ready~n"), receive stop -> halt() end.`);
-      t.after(() => peer.child.kill());
+      t.after(() => peer.child.kill('SIGKILL'));
       assert.equal((await peer.waitFor(/ping (\w+)/))[1], 'pang');
       await peer.waitFor(/ready/);
       assert.ok(logs.some((line) => /refused a connection .*does not know the cookie/.test(line)), logs.join('\n'));
@@ -225,7 +259,7 @@ if (missing && process.env.CI === 'true') {
         {box, '${node.name}'} ! {self(), Linked, Unlinked},
         receive ready -> [P ! go || P <- [Linked, Named, Unlinked]] end,
         receive stop -> halt() end.`);
-      t.after(() => peer.child.kill());
+      t.after(() => peer.child.kill('SIGKILL'));
       const [control, linked, unlinked] = await box.receive({ timeout: 10000 });
       box.link(linked);
       const byPid = box.monitor(linked);
@@ -233,6 +267,10 @@ if (missing && process.env.CI === 'true') {
       const toNobody = box.monitor(['nobody', peer.name]);
       box.link(unlinked);
       box.unlink(unlinked);
+      // rex answers after the signals before it are in place: Erlang sees one link left.
+      const linksOf = async (pid) => (await node.rpc(peer.name, 'erlang', 'process_info', [pid, a('links')]))[1];
+      assert.deepEqual(await linksOf(unlinked), []);
+      assert.ok((await linksOf(linked))[0].equals(box.pid));
       box.send(control, a('ready'));
       const got = [];
       for (let i = 0; i < 4; i++) got.push(await box.receive({ timeout: 5000 }));
@@ -244,8 +282,6 @@ if (missing && process.env.CI === 'true') {
       ];
       const key = (term) => encode(term, EXACT).toString('hex');
       assert.deepEqual(got.map(key).sort(), expected.map(key).sort());
-      // The unlinked process ended too: no exit signal for it.
-      await assert.rejects(box.receive({ timeout: 300 }), { code: 'ETIMEDOUT' });
       box.send(control, a('stop'));
       await finished(peer);
     });
@@ -273,8 +309,8 @@ if (missing && process.env.CI === 'true') {
       ctl.send(erlang, tuple(a('boxes'), boxA.pid, boxB.pid, boxC.pid));
       assert.equal(await ctl.receive({ timeout: 5000 }), a('linked'));
       // Erlang's unlink has been answered (UNLINK_ID_ACK): B keeps no link.
-      assert.equal(boxB.links.size, 0);
-      assert.equal(boxA.links.size, 1);
+      assert.deepEqual(boxB.links, []);
+      assert.ok(boxA.links[0].equals(erlang));
       boxA.close(a('stop'));
       boxB.close(a('stop'));
       await assert.rejects(boxC.receive({ timeout: 5000 }), (error) => error.reason === a('killed'));
@@ -286,7 +322,7 @@ if (missing && process.env.CI === 'true') {
       const box = node.register('box');
       const peer = erl(uniqueName('e'), COOKIE, `
         {box, '${node.name}'} ! self(), receive after infinity -> ok end.`);
-      t.after(() => peer.child.kill());
+      t.after(() => peer.child.kill('SIGKILL'));
       const pid = await box.receive({ timeout: 10000 });
       box.link(pid);
       const ref = box.monitor(pid);
@@ -301,6 +337,157 @@ if (missing && process.env.CI === 'true') {
       assert.ok(got.find((m) => m[0] === a('DOWN'))[1].equals(ref));
       assert.equal((await down)[0], peer.name);
       assert.deepEqual(node.nodes(), []);
+    });
+  });
+
+  describe('peers that break the protocol', { skip: missing }, () => {
+    test('a failed handshake is refused with a logged reason, and nothing it sent is delivered', async (t) => {
+      const { node, logs } = await jsNode(t, { handshakeTimeout: 300 });
+      const box = node.register('box');
+      const toBox = packet([112], encode(tuple(2, a(''), box.pid)), encode(a('sneaked')));
+      const wrongDigest = async (peer) => {
+        peer.socket.write(sendName(uniqueName('fake')));
+        await eventually(() => peer.received.length > 20, 'a status and a challenge');
+        peer.socket.write(handshakeMessage(Buffer.from('r'), u32(7), crypto.randomBytes(16)));
+      };
+      const cases = [
+        ['an HTTP request', (p) => p.socket.write('GET / HTTP/1.1\r\n\r\n'), /a handshake message of 18245 bytes/],
+        ['a version 5 name', (p) => p.socket.write(handshakeMessage(Buffer.from('n'), u16(5), u32(0x7fffd), Buffer.from('old@host'))),
+          /the handshake of version 5 only/],
+        ['a mandatory flag missing', (p) => p.socket.write(sendName(uniqueName('fake'), OFFERED & ~FLAGS.MAP_TAG)),
+          /lacks the distribution flags MAP_TAG/],
+        ['a wrong digest', wrongDigest, /does not know the cookie \(its challenge_reply does not match\)/],
+        ['a message before the challenge reply', (p) => p.socket.write(Buffer.concat([sendName(uniqueName('fake')), toBox])),
+          /a handshake message of 0 bytes/],
+        ['silence', () => {}, /no handshake within 300 ms/],
+      ];
+      for (const [what, act, logged] of cases) {
+        const before = logs.length;
+        const peer = await rawPeer(node);
+        await act(peer);
+        await closedWithin(peer, 3000, what);
+        assert.match(logs.slice(before).join('\n'), logged, what);
+        if (what === 'a mandatory flag missing') assert.match(peer.received.toString('latin1'), /snot_allowed/);
+      }
+      assert.deepEqual(node.nodes(), []);
+      await assert.rejects(box.receive({ timeout: 50 }), { code: 'ETIMEDOUT' });
+    });
+
+    test('a packet that breaks the protocol drops that peer with a logged reason; the node goes on', async (t) => {
+      const { node, logs } = await jsNode(t, { maxPacketSize: 4096 });
+      const box = node.register('box');
+      const send = encode(tuple(2, a(''), box.pid));
+      const cases = [
+        ['past the size limit', u32(1_000_000), /a packet of 1000000 bytes, past the limit of 4096/],
+        ['of no known form', packet([7, 1, 2]), /a packet that begins with 7, not 112 or 131/],
+        ['a control term without its version byte', packet([112, 104, 1, 97, 1]), /without its version byte/],
+        ['a control term cut short', packet([112, 131, 104, 3, 97, 2]), /a term is cut short/],
+        ['a control message that is no tuple', packet([112, 131, 97, 1]), /not a tuple beginning with an operation/],
+        ['a SEND to no pid', packet([112], encode(tuple(2, a(''), 5)), encode(1)), /operation 2 in the wrong shape/],
+        ['a SEND without its message', packet([112], send), /operation 2 without its message/],
+        ['a message that does not decode', packet([112], send, [131, 255]), /the message does not decode: Unknown tag/],
+        ['a header naming an empty cache slot', packet([131, 68, 1, 0x01, 5], send.subarray(1)), /slot 261, which holds no atom/],
+        ['a fragment of nothing', packet([131, 70], u64(9), u64(1)), /a fragment of message 9, which was never started/],
+        ['131 and an unknown kind', packet([131, 99]), /unknown kind 131, 99/],
+      ];
+      for (const [what, bytes, logged] of cases) {
+        const before = logs.length;
+        const peer = await fakeNode(node);
+        peer.socket.write(bytes);
+        await closedWithin(peer, 3000, what);
+        assert.match(logs.slice(before).join('\n'), logged, what);
+      }
+      // A well-formed peer still gets through, with messages the header carries too.
+      const peer = await fakeNode(node);
+      peer.socket.write(packet([112], encode(tuple(99)))); // an unknown operation is passed over
+      peer.socket.write(packet([112], send, encode(a('first'))));
+      peer.socket.write(packet([131, 68, 1, 0x08, 7, 2, ...Buffer.from('ok')], send.subarray(1), [104, 2, 82, 0, 97, 3]));
+      assert.equal(await box.receive({ timeout: 2000 }), a('first'));
+      assert.deepEqual(await box.receive({ timeout: 2000 }), tuple(a('ok'), 3));
+      assert.match(logs.at(-1), /ignored a control message of unknown operation 99/);
+      assert.equal(node.nodes().length, 1);
+    });
+
+    test('ticks: this node sends them, and drops a peer silent for the tick time', async (t) => {
+      const { node, logs } = await jsNode(t, { tickTime: 600 });
+      const [silent, ticking] = [await fakeNode(node), await fakeNode(node)];
+      const started = Date.now();
+      const ticker = setInterval(() => ticking.socket.write(u32(0)), 100);
+      t.after(() => clearInterval(ticker));
+      await closedWithin(silent, 3000, 'the silent peer is dropped');
+      const after = Date.now() - started;
+      assert.ok(after >= 400, `dropped after ${after} ms`);
+      assert.match(logs.join('\n'), /no word from the peer within the tick time \(600 ms\): net_tick_timeout/);
+      // Ticks came to both, every quarter of the tick time when there is nothing else to send.
+      assert.ok(silent.received.length >= 8 && silent.received.every((byte) => byte === 0), silent.received.toString('hex'));
+      await new Promise((resolve) => setTimeout(resolve, 1200 - after));
+      assert.equal(ticking.socket.destroyed, false, 'a peer that ticks stays');
+      assert.equal(node.nodes().length, 1);
+    });
+  });
+
+  describe('two connections between the same two nodes', { skip: missing }, () => {
+    /** A fake node that EPMD knows: its listener holds each connection, paused, unanswered. */
+    async function listeningFake(t, name) {
+      const held = [];
+      let arrived;
+      const first = new Promise((resolve) => {
+        arrived = resolve;
+      });
+      const server = net.createServer((socket) => {
+        socket.pause();
+        socket.on('error', () => {});
+        held.push(socket);
+        arrived(socket);
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      const { socket: registration } = await epmd.register(name.split('@')[0], server.address().port);
+      t.after(() => {
+        registration.destroy();
+        for (const socket of held) socket.destroy();
+        server.close();
+      });
+      return { first };
+    }
+
+    test('both dial at once: the connection the greater name started is the one kept', async (t) => {
+      const { node } = await jsNode(t);
+      const box = node.register('box');
+      const send = encode(tuple(2, a(''), box.pid));
+      // A name greater than js...: this node answers ok_simultaneous and drops its own attempt.
+      const greater = uniqueName('zz');
+      const { first: outgoing } = await listeningFake(t, greater);
+      const connecting = node.connect(greater);
+      const ours = await outgoing;
+      const theirs = await fakeNode(node, greater);
+      await connecting;
+      ours.resume(); // a paused socket reads no end
+      await new Promise((resolve) => ours.once('close', resolve));
+      theirs.socket.write(packet([112], send, encode(a('greater'))));
+      assert.equal(await box.receive({ timeout: 2000 }), a('greater'));
+      // A smaller one: this node answers nok and finishes its own attempt.
+      const smaller = uniqueName('aa');
+      const { first: outgoing2 } = await listeningFake(t, smaller);
+      const connecting2 = node.connect(smaller);
+      const ours2 = await outgoing2;
+      await assert.rejects(fakeNode(node, smaller), (error) => error.status === 'nok');
+      const accepted = handshake(ours2, 'accept', { name: smaller, cookie: COOKIE, flags: OFFERED, creation: 1,
+        timeout: 5000, decide: () => 'ok' });
+      ours2.resume();
+      await Promise.all([connecting2, accepted]);
+      ours2.write(packet([112], send, encode(a('smaller'))));
+      assert.equal(await box.receive({ timeout: 2000 }), a('smaller'));
+      assert.deepEqual(node.nodes().sort(), [greater, smaller].sort());
+    });
+
+    test('a node that connects again while its old connection looks alive replaces it', async (t) => {
+      const { node } = await jsNode(t);
+      const name = uniqueName('fake');
+      const old = await fakeNode(node, name);
+      const fresh = await fakeNode(node, name); // answered alive; the handshake says true
+      await closedWithin(old, 3000, 'the old connection is closed');
+      assert.equal(fresh.socket.destroyed, false);
+      assert.deepEqual(node.nodes(), [name]);
     });
   });
 
