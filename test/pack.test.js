@@ -87,7 +87,8 @@ test('the tarball holds the prebuilt library and what a build needs, no tests', 
   const entries = succeeds('tar', ['-tzf', tarball]).stdout.split('\n')
     .filter(Boolean).map((entry) => entry.replace(/^package\//, ''));
   for (const file of [prebuiltEntry, 'bin/vantrel.js', 'bin/json.js', 'bin/erlang.js', 'examples/hello.term',
-    'index.js', 'index.mjs', 'index.d.ts', 'port.js', 'port.mjs', 'port.d.ts',
+    'index.js', 'index.mjs', 'index.d.ts', 'port.js', 'port.mjs', 'port.d.ts', 'node.js', 'node.mjs', 'node.d.ts',
+    ...fs.readdirSync(path.join(root, 'distribution')).map((name) => `distribution/${name}`),
     'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'scripts/node-version.js',
     'CMakeLists.txt', 'src/addon/register.cpp', 'src/addon/exports.map']) {
     assert.ok(entries.includes(file), `${file} is in the tarball`);
@@ -119,6 +120,9 @@ const smokeCjs = `
   const assert = require('node:assert/strict');
   const { encode, decode, pack, unpack } = require('vantrel');
   const { frameTerm, readTerms, createPort } = require('vantrel/port');
+  const { startNode, parseCall } = require('vantrel/node');
+  assert.equal(typeof startNode, 'function');
+  assert.equal(parseCall(1), null);
   assert.deepEqual(decode(encode({ a: [1, 'x', 2n ** 70n] })), { a: [1, 'x', 2n ** 70n] });
   assert.deepEqual(unpack(pack([true, null])), [true, null]);
   assert.equal(typeof createPort, 'function');
@@ -133,6 +137,8 @@ const smokeMjs = `
   import assert from 'node:assert/strict';
   import vantrel, { encode, decode } from 'vantrel';
   import port, { frameTerm, readTerms } from 'vantrel/port';
+  import node, { startNode } from 'vantrel/node';
+  assert.equal(node.startNode, startNode);
   assert.deepEqual(decode(encode(['é', -1.5])), ['é', -1.5]);
   assert.equal(vantrel.decode, decode);
   assert.equal(port.frameTerm, frameTerm);

@@ -21,8 +21,11 @@ test('every file the exports map names exists and loads', async () => {
       assert.ok(fs.existsSync(path.join(__dirname, '..', file)), file);
     }
   }
-  const esm = await import('vantrel');
-  const cjs = require('vantrel');
-  assert.deepEqual(Object.keys(esm).sort(), [...Object.keys(cjs), 'default'].sort());
-  for (const name of Object.keys(cjs)) assert.equal(esm[name], cjs[name], name);
+  for (const specifier of ['vantrel', 'vantrel/port', 'vantrel/node']) {
+    const esm = await import(specifier);
+    const cjs = require(specifier);
+    assert.equal(esm.default, cjs, specifier);
+    assert.deepEqual(Object.keys(esm).sort(), [...Object.keys(cjs), 'default'].sort(), specifier);
+    for (const name of Object.keys(cjs)) assert.equal(esm[name], cjs[name], `${specifier}: ${name}`);
+  }
 });

@@ -1,5 +1,5 @@
 'use strict';
-// index.d.ts and port.d.ts: the typed examples in test/types/ must pass
+// index.d.ts, port.d.ts and node.d.ts: the typed examples in test/types/ must pass
 // `tsc --noEmit` (the lines marked @ts-expect-error must fail to check), and
 // the values the declarations export must be those the modules export.
 const { test } = require('node:test');
@@ -35,14 +35,14 @@ if (missing && process.env.CI === 'true') {
 
   test('the declarations export the values the modules export', { skip: missing }, async () => {
     const ts = require('typescript');
-    const files = ['index.d.ts', 'port.d.ts'].map((name) => path.join(root, name));
+    const files = ['index.d.ts', 'port.d.ts', 'node.d.ts'].map((name) => path.join(root, name));
     const program = ts.createProgram(files, { strict: true, noEmit: true, types: ['node'] });
     const checker = program.getTypeChecker();
     const declared = (file) => checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)))
       .filter((symbol) => symbol.flags & ts.SymbolFlags.Value)
       .map((symbol) => symbol.name)
       .sort();
-    for (const [file, specifier] of [[files[0], '..'], [files[1], '../port']]) {
+    for (const [file, specifier] of [[files[0], '..'], [files[1], '../port'], [files[2], '../node']]) {
       const required = require(specifier);
       assert.deepEqual(declared(file), Object.keys(required).sort(), path.basename(file));
       const imported = await import(require.resolve(specifier).replace(/\.js$/, '.mjs'));

@@ -116,3 +116,63 @@ new LocalFun({ module: atom('m'), arity: 0, index: 0, oldIndex: 0, oldUniq: 0, p
 
 void [compressed, nothing, fromView, notANumber, written, notABuffer, first, second, isTuple, sameProcess, wideIds, asNumber,
   exactValue];
+
+// vantrel/node: a hidden node, its mailboxes, calls and rpc.
+import nodeModule = require('vantrel/node');
+import { startNode, parseCall, ErlangError, Mailbox, Node } from 'vantrel/node';
+import type { NodeOptions, Destination, ReceiveOptions, CallOptions, GenCall, RegisteredName } from 'vantrel/node';
+async function cluster(): Promise<void> {
+  const nodeOptions: NodeOptions = { name: 'js@localhost', cookie: 'secret', host: '127.0.0.1', port: 0,
+    tickTime: 60000, handshakeTimeout: 7000, maxPacketSize: 1 << 20, distHeader: false,
+    logger: (line: string) => console.error(line), output: null };
+  const n: Node = await startNode(nodeOptions);
+  const box: Mailbox = n.register('echo');
+  const anonymous: Mailbox = n.process();
+  const name: string | undefined = box.name;
+  const where: RegisteredName = ['echo', 'e1@localhost'];
+  const to: Destination = where;
+  n.send(to, ok);
+  n.send(box.pid, pair);
+  anonymous.send('echo', 1);
+  const receiveOptions: ReceiveOptions = { timeout: 1000, match: (m) => m === ok };
+  const message: unknown = await box.receive(receiveOptions);
+  for await (const each of box) {
+    const call: GenCall | null = parseCall(each);
+    if (call) box.reply(call.from, call.request);
+  }
+  const mref: Reference = box.monitor(['echo', atom('e1@localhost')]);
+  box.demonitor(mref);
+  box.link(pid);
+  box.unlink(pid);
+  box.exit(pid, atom('kill'));
+  const linked: Pid[] = box.links;
+  box.close(atom('shutdown'));
+  const callOptions: CallOptions = { timeout: 5000 };
+  const reply: unknown = await n.call(['echo', n.name], ok, callOptions);
+  try {
+    await n.rpc('e1@localhost', 'lists', atom('reverse'), [[1, 2, 3]], { timeout: Infinity });
+  } catch (error) {
+    if (error instanceof ErlangError) void error.reason;
+  }
+  n.on('nodedown', (peer: string, reason: string) => console.error(peer, reason));
+  n.once('nodeup', (peer: string) => console.error(peer));
+  await n.connect('e1@localhost');
+  const peers: string[] = n.nodes();
+  const creation: number = n.creation + n.port;
+  await n.stop();
+  void [name, message, reply, peers, creation, linked, nodeModule.startNode];
+
+  // @ts-expect-error a node needs a name
+  await startNode({ cookie: 'secret' });
+  // @ts-expect-error send does not return a Promise: it never waits
+  await n.send(box.pid, 1).then(() => 1);
+  // @ts-expect-error a mailbox is made by register or process
+  new Mailbox();
+  // @ts-expect-error a node is made by startNode
+  new Node();
+  // @ts-expect-error rpc args are a list
+  await n.rpc('e1@localhost', 'erlang', 'node', 'x');
+  // @ts-expect-error distHeader is a boolean
+  await startNode({ name: 'x@y', distHeader: 'yes' });
+}
+void cluster;

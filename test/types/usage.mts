@@ -31,3 +31,13 @@ const sent: Buffer = p.send(1);
 namespace.tuple(1)[0]();
 
 void [same, again, sent, back];
+
+// vantrel/node as an ES module.
+import nodeModule, { startNode, parseCall } from 'vantrel/node';
+const hidden = await startNode({ name: 'js@localhost', cookie: 'secret', output: null });
+const inbox = hidden.register('inbox');
+const first = parseCall(await inbox.receive({ timeout: 10 }));
+const sameStart: typeof startNode = nodeModule.startNode;
+// @ts-expect-error the logger takes one message
+await startNode({ name: 'js@localhost', logger: 42 });
+void [first, sameStart];

@@ -1,0 +1,6 @@
+import { createRequire } from 'node:module';
+
+const node = createRequire(import.meta.url)('./node.js');
+
+export const { startNode, Node, Mailbox, ErlangError, parseCall } = node;
+export default node;
