@@ -3,6 +3,7 @@
 // OTP on PATH), and against fake peers that break the protocol on purpose.
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -15,7 +16,7 @@ const { handshake } = require('../distribution/handshake');
 const { OFFERED, FLAGS } = require('../distribution/flags');
 const { FrameReader } = require('../distribution/frames');
 const epmd = require('../distribution/epmd');
-const { missing, ensureEpmd, uniqueName, erl } = require('./erlang/nodes');
+const { missing, ensureEpmd, uniqueName, erl, erlangEnv } = require('./erlang/nodes');
 
 const COOKIE = `c${crypto.randomBytes(8).toString('hex')}`;
 const EXACT = { exact: true };
@@ -74,8 +75,12 @@ async function fakeNode(node, name = uniqueName('fake')) {
 }
 
 async function closedWithin(peer, ms, what) {
-  const timer = new Promise((resolve) => setTimeout(resolve, ms, 'open'));
-  assert.equal(await Promise.race([peer.closed.then(() => 'closed'), timer]), 'closed', what);
+  let timer;
+  const open = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms, 'open');
+  });
+  assert.equal(await Promise.race([peer.closed.then(() => 'closed'), open]), 'closed', what);
+  clearTimeout(timer);
 }
 
 /** Counts the fragments connections read during the test. */
@@ -488,6 +493,40 @@ if (missing && process.env.CI === 'true') {
       await closedWithin(old, 3000, 'the old connection is closed');
       assert.equal(fresh.socket.destroyed, false);
       assert.deepEqual(node.nodes(), [name]);
+    });
+  });
+
+  describe('examples/node_demo.js', { skip: missing }, () => {
+    test('answers the Erlang shell session examples/README.md shows', async (t) => {
+      const guide = fs.readFileSync(path.join(__dirname, '..', 'examples', 'README.md'), 'utf8');
+      const session = [...guide.matchAll(/^```erlang\n([\s\S]*?)^```$/gm)].map((m) => m[1])
+        .find((block) => block.startsWith('(e1@localhost)1> '));
+      const [jsName, erlName] = [uniqueName('js'), uniqueName('e')];
+      const named = session.replaceAll('js@localhost', jsName).replaceAll('e1@localhost', erlName);
+      // Each prompt, its command, and what the shell prints for it.
+      const steps = named.split(/^(?=\()/m).map((step) => /^(\(\S+\)\d+> )(.*)\n([\s\S]*)$/.exec(step));
+      const demo = spawn(process.execPath, [path.join(__dirname, '..', 'examples', 'node_demo.js')], {
+        env: { ...process.env, VANTREL_DEMO_NAME: jsName, VANTREL_DEMO_COOKIE: COOKIE }, stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      t.after(() => demo.kill('SIGKILL'));
+      let printed = '';
+      demo.stdout.setEncoding('utf8').on('data', (text) => {
+        printed += text;
+      });
+      await eventually(() => printed.includes(' is up'), 'the demo node is up');
+      const shell = spawn('erl', ['-sname', erlName, '-setcookie', COOKIE], { env: erlangEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+      t.after(() => shell.kill('SIGKILL'));
+      shell.stdin.end(`${steps.map((step) => step[2]).join('\n')}\nhalt().\n`);
+      let transcript = '';
+      shell.stdout.setEncoding('utf8').on('data', (text) => {
+        transcript += text;
+      });
+      await new Promise((resolve) => shell.once('close', resolve));
+      const expected = steps.map(([, prompt, , output]) => `${prompt}${output}`).join('');
+      assert.equal(transcript.slice(transcript.indexOf(steps[0][1]), transcript.lastIndexOf('\n') + 1), expected);
+      await eventually(() => /connected; it runs OTP \d+/.test(printed), 'the rpc back to the shell node');
+      demo.kill('SIGINT');
+      assert.equal(await new Promise((resolve) => demo.once('exit', resolve)), 0);
     });
   });
 

@@ -1,0 +1,56 @@
+// A JavaScript node for an Erlang shell to talk to (see examples/README.md):
+//
+//   erl -sname e1@localhost -setcookie vantrel-demo    # starts EPMD too
+//   node examples/node_demo.js                         # in a second terminal
+//
+// It joins as the hidden node js@localhost and serves two processes:
+// `echo` sends back {echo, Term} to the sender of {Pid, Term}, and `calc`
+// answers gen_server:call({calc, 'js@localhost'}, {add, A, B}). When a node
+// connects, it asks that node which OTP release it runs, by rpc. Ctrl-C
+// stops it. VANTREL_DEMO_NAME and VANTREL_DEMO_COOKIE change the name and
+// the cookie.
+const { startNode, parseCall } = require('vantrel/node');
+const { atom, tuple } = require('vantrel');
+
+async function serveEcho(box) {
+  for await (const message of box) {
+    const [from, term] = message;
+    if (message.length === 2 && from?.node) box.send(from, tuple(atom('echo'), term));
+  }
+}
+
+async function serveCalc(box) {
+  for await (const message of box) {
+    const call = parseCall(message);
+    if (!call) continue;
+    const [op, a, b] = call.request;
+    const reply = op === atom('add') && typeof a === 'number' && typeof b === 'number'
+      ? a + b : tuple(atom('error'), atom('badarg'));
+    box.reply(call.from, reply);
+  }
+}
+
+async function main() {
+  const node = await startNode({
+    name: process.env.VANTREL_DEMO_NAME ?? 'js@localhost',
+    cookie: process.env.VANTREL_DEMO_COOKIE ?? 'vantrel-demo',
+    host: '127.0.0.1', // this machine only
+  });
+  console.log(`${node.name} is up; from the Erlang shell try:`);
+  console.log(`  gen_server:call({calc, '${node.name}'}, {add, 1, 2}).`);
+  node.on('nodeup', (peer) => {
+    node.rpc(peer, 'erlang', 'system_info', [atom('otp_release')], { timeout: 5000 }).then(
+      (release) => console.log(`${peer} connected; it runs OTP ${Buffer.from(release)}`), // "25": a list of bytes
+      (error) => console.error(error.message),
+    );
+  });
+  node.on('nodedown', (peer, reason) => console.log(`${peer} is gone (${reason})`));
+  serveEcho(node.register('echo'));
+  serveCalc(node.register('calc'));
+  process.once('SIGINT', () => node.stop());
+}
+
+main().catch((error) => {
+  console.error(error.message);
+  process.exitCode = 1;
+});
