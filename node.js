@@ -187,7 +187,8 @@ class Node extends EventEmitter {
   #atom;
   #server = null;
   #epmd = null;
-  #stopping = null;
+  #stopping = null; // the promise stop() returns
+  #stopped = false;
   #processes = new Map(); // "id.serial" -> Mailbox
   #names = new Map(); // registered name -> Mailbox
   #connections = new Map(); // node name -> Connection
@@ -233,7 +234,7 @@ class Node extends EventEmitter {
       throw error;
     }
     this.#epmd.on('close', () => {
-      if (!this.#stopping) this.#log('EPMD closed its connection: the name is no longer registered');
+      if (!this.#stopped) this.#log('EPMD closed its connection: the name is no longer registered');
     });
     this.#atom = atom(this.name);
     this.#system = new SystemProcess(this.#kernel, this.#newPid(), 'net_kernel', (message) => this.#systemMessage(message));
@@ -343,7 +344,10 @@ class Node extends EventEmitter {
    * connection, the listener and the EPMD registration.
    */
   stop() {
-    this.#stopping ??= this.#shutdown();
+    if (!this.#stopped) {
+      this.#stopped = true;
+      this.#stopping = this.#shutdown();
+    }
     return this.#stopping;
   }
 
@@ -403,7 +407,7 @@ class Node extends EventEmitter {
   }
 
   #checkRunning() {
-    if (this.#stopping) throw new Error(`the node ${this.name} is stopped`);
+    if (this.#stopped) throw new Error(`the node ${this.name} is stopped`);
   }
 
   // ------------------------------------------------------ signals
@@ -454,7 +458,7 @@ class Node extends EventEmitter {
     if (live) return this.#write(live, signal);
     // Signals that only tidy up after a link or monitor need no new connection.
     const dials = signal.kind === 'send' || signal.kind === 'link' || signal.kind === 'monitor' || signal.kind === 'exit2';
-    if (!this.#dials.has(node) && (!dials || this.#stopping)) return undefined;
+    if (!this.#dials.has(node) && (!dials || this.#stopped)) return undefined;
     return this.#connection(node).then((connection) => this.#write(connection, signal), () => {});
   }
 
@@ -478,7 +482,7 @@ class Node extends EventEmitter {
   // -------------------------------------------------- connections
 
   #accept(socket) {
-    if (this.#stopping) return socket.destroy();
+    if (this.#stopped) return socket.destroy();
     this.#handshaking.add(socket);
     socket.once('close', () => this.#handshaking.delete(socket));
     const { name, cookie, handshakeTimeout: timeout } = this.#settings;
@@ -486,7 +490,7 @@ class Node extends EventEmitter {
       name, cookie, timeout, flags: this.#flags, creation: this.creation, decide: (peer) => this.#status(peer),
     }).then(({ peer, rest }) => {
       this.#handshaking.delete(socket);
-      if (this.#stopping) socket.destroy();
+      if (this.#stopped) socket.destroy();
       else this.#up(socket, peer, rest);
     }, (error) => {
       socket.destroy();
@@ -499,7 +503,7 @@ class Node extends EventEmitter {
 
   /** The status to answer a node that connects to this one. */
   #status(peer) {
-    if (this.#stopping || peer === this.name) return 'not_allowed';
+    if (this.#stopped || peer === this.name) return 'not_allowed';
     if (this.#connections.has(peer)) return 'alive';
     const dial = this.#dials.get(peer);
     if (!dial) return 'ok';
@@ -526,7 +530,7 @@ class Node extends EventEmitter {
     const { name } = connection.peer;
     if (this.#connections.get(name) !== connection) return;
     this.#connections.delete(name);
-    if (!this.#stopping && reason !== 'connection closed') this.#log(`dropped the connection to ${name}: ${reason}`);
+    if (!this.#stopped && reason !== 'connection closed') this.#log(`dropped the connection to ${name}: ${reason}`);
     this.#lost(name);
     this.#emit('nodedown', name, reason);
   }
@@ -552,7 +556,7 @@ class Node extends EventEmitter {
         this.#dials.delete(name);
         if (dial.socket && dial.socket !== result?.socket) dial.socket.destroy();
         if (result instanceof Connection) return resolve(result);
-        if (!this.#stopping) this.#log(`cannot connect to ${name}: ${result.message}`);
+        if (!this.#stopped) this.#log(`cannot connect to ${name}: ${result.message}`);
         reject(result);
         this.#lost(name);
         return undefined;
@@ -610,7 +614,7 @@ class Node extends EventEmitter {
   /** The io protocol, for Erlang code this node runs by rpc (its group leader). */
   #ioRequest(from, replyAs, request) {
     this.#io(request, from).catch(() => tuple(A.error, A.enotsup)).then((reply) => {
-      if (!this.#stopping) this.#system.send(from, tuple(A.io_reply, replyAs, reply));
+      if (!this.#stopped) this.#system.send(from, tuple(A.io_reply, replyAs, reply));
     });
   }
 

@@ -3,9 +3,10 @@
 // v8.serialize and msgpackr on the same values, in one process, rounds
 // interleaved after a warm-up. Prints median ops/s, MB/s and vantrel's ratio
 // to each peer, then vantrel's exact mapping against its default one, then
-// the memory side (in a child process with --expose-gc).
+// the memory side (in a child process with --expose-gc). With --node, then
+// bench/node.js: a JavaScript node's messages against Erlang's own.
 //
-//   node bench/run.js [--rounds N] [--time MS] [--only a,b] [--smoke] [--no-memory]
+//   node bench/run.js [--rounds N] [--time MS] [--only a,b] [--smoke] [--no-memory] [--node]
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -24,6 +25,7 @@ function parseArgs(argv) {
     else if (a === '--only') args.only = argv[++i].split(',');
     else if (a === '--smoke') args.smoke = true;
     else if (a === '--no-memory') args.memory = false;
+    else if (a === '--node') args.node = true;
     else if (a === '--memory-child') args.memoryChild = true;
   }
   if (args.smoke) Object.assign(args, { rounds: 1, time: 2, memory: false });
@@ -186,6 +188,12 @@ function main() {
   console.log(report(prepared, opsOf));
   if (args.memory) {
     const child = spawnSync(process.execPath, ['--expose-gc', __filename, '--memory-child'],
+      { stdio: 'inherit' });
+    if (child.status !== 0) process.exit(child.status ?? 1);
+  }
+  if (args.node) {
+    console.log('');
+    const child = spawnSync(process.execPath, [path.join(__dirname, 'node.js'), ...(args.smoke ? ['--smoke'] : [])],
       { stdio: 'inherit' });
     if (child.status !== 0) process.exit(child.status ?? 1);
   }

@@ -9,6 +9,7 @@ const { FrameReader, framePacket } = require('./frames');
 
 const TICK = Buffer.alloc(4);
 const CHECKS_PER_TICK_TIME = 4; // as Erlang: net_ticktime is four tick intervals
+const CORK_LIMIT = 64 * 1024; // past this, what a tick wrote goes out without waiting for its end
 
 /** Received bytes, kept as the chunks they came in until a packet is whole. */
 class Inbox {
@@ -76,6 +77,7 @@ class Connection extends EventEmitter {
     this.reader = new FrameReader({ maxSize: maxPacket });
     this.inbox = new Inbox();
     this.closed = false;
+    this.corked = 0; // bytes written since the socket was corked
     this.heard = true;
     this.spoke = false;
     this.silentChecks = 0;
@@ -127,12 +129,28 @@ class Connection extends EventEmitter {
     if (read) this.emit('packet', read.control, read.message);
   }
 
-  /** Sends one control message, with a message term or without one. */
+  /**
+   * Sends one control message, with a message term or without one. The
+   * packets of one tick go out in one write.
+   */
   send(control, message) {
     if (this.closed) return false;
+    const packet = framePacket(control, message, this.withHeader);
+    if (this.corked === 0) {
+      this.socket.cork();
+      process.nextTick(() => this.uncork());
+    }
+    this.corked += packet.length;
     this.spoke = true;
-    this.socket.write(framePacket(control, message, this.withHeader));
+    this.socket.write(packet);
+    if (this.corked >= CORK_LIMIT) this.uncork();
     return true;
+  }
+
+  uncork() {
+    if (this.corked === 0) return;
+    this.corked = 0;
+    this.socket.uncork();
   }
 
   /** Ends the connection: written data is flushed first unless `destroy`. */

@@ -1,0 +1,175 @@
+#!/usr/bin/env node
+// npm run bench -- --node, or node bench/node.js: messages between a
+// JavaScript node (vantrel/node) and an Erlang node, beside the same
+// traffic between two Erlang nodes on this machine. For a small term
+// (about 300 bytes) and one of about 50 KB: round trips per second to an
+// echo process, and messages per second one way, each way. A ratio is the
+// JavaScript node's rate over the Erlang node's: below 1x it is slower.
+//
+//   node bench/node.js [--rounds N] [--time MS] [--smoke]
+//
+// Needs erl, erlc and epmd on PATH. EPMD is started if none is running, and
+// stopped afterwards only then.
+'use strict';
+
+const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { atom, tuple, encode } = require('..');
+const { startNode } = require('../node');
+const { makeDatasets } = require('./datasets');
+
+function parseArgs(argv) {
+  const args = { rounds: 3, time: 1000, smoke: false };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--rounds') args.rounds = Number(argv[++i]);
+    else if (argv[i] === '--time') args.time = Number(argv[++i]);
+    else if (argv[i] === '--smoke') args.smoke = true;
+  }
+  if (args.smoke) Object.assign(args, { rounds: 1, time: 50 });
+  return args;
+}
+
+// Erlang runs without the sanitizer runtime a test run may preload.
+const erlangEnv = () => Object.fromEntries(Object.entries(process.env)
+  .filter(([name]) => !/^(LD_PRELOAD|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS)$/.test(name)));
+
+function epmdAnswers() {
+  return new Promise((resolve) => {
+    const socket = net.connect(Number(process.env.ERL_EPMD_PORT) || 4369, '127.0.0.1');
+    socket.once('connect', () => resolve(!socket.destroy()));
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function ensureEpmd() {
+  if (await epmdAnswers()) return () => {};
+  spawnSync('epmd', ['-daemon'], { env: erlangEnv() });
+  for (let i = 0; i < 100 && !(await epmdAnswers()); i++) await new Promise((r) => setTimeout(r, 50));
+  return () => spawnSync('epmd', ['-kill'], { env: erlangEnv() }); // refused while names are registered
+}
+
+/** An Erlang node running node_peer:serve(); resolves once it is registered. */
+function startErlang(name, cookie, beamDir) {
+  const child = spawn('erl', ['-noshell', '-sname', name, '-setcookie', cookie, '-pa', beamDir,
+    '-eval', 'io:format("up~n"), node_peer:serve(), halt().'], { env: erlangEnv(), stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    child.stdout.once('data', () => resolve(child));
+    child.once('exit', (status) => reject(new Error(`erl ${name} exited with ${status}`)));
+  });
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+/** The JavaScript node's three rates against `peer`, for one term. */
+async function jsRates(node, peer, term, { time, count }) {
+  const box = node.process();
+  try {
+    const trips = await timed(time, async () => {
+      box.send(['echo', peer], tuple(box.pid, term));
+      await box.receive();
+    });
+    let start = process.hrtime.bigint();
+    box.send(['sink', peer], tuple(atom('expect'), count, box.pid));
+    for (let i = 0; i < count; i++) box.send(['sink', peer], term);
+    await box.receive();
+    const sent = count / seconds(start);
+    start = process.hrtime.bigint();
+    box.send(['blaster', peer], tuple(atom('blast'), box.pid, count, term));
+    for (let i = 0; i < count; i++) await box.receive();
+    const received = count / seconds(start);
+    return { trips, sent, received };
+  } finally {
+    box.close();
+  }
+}
+
+/** The same three rates, measured inside the Erlang node `driver` against `peer`. */
+async function erlangRates(node, driver, peer, term, { time, count }) {
+  const peerAtom = atom(peer);
+  const [trips, micros] = await node.rpc(driver, 'node_peer', 'round_trips', [peerAtom, term, time]);
+  const sent = await node.rpc(driver, 'node_peer', 'send_one_way', [peerAtom, term, count]);
+  const received = await node.rpc(driver, 'node_peer', 'receive_one_way', [peerAtom, term, count]);
+  return { trips: trips / (micros / 1e6), sent: count / (sent / 1e6), received: count / (received / 1e6) };
+}
+
+const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
+
+/** Calls per second of `step` over about `ms` milliseconds. */
+async function timed(ms, step) {
+  const start = process.hrtime.bigint();
+  const deadline = start + BigInt(ms) * 1_000_000n;
+  let count = 0;
+  do {
+    await step();
+    count += 1;
+  } while (process.hrtime.bigint() < deadline);
+  return count / seconds(start);
+}
+
+const fmt = (n) => (n >= 100 ? Math.round(n).toLocaleString('en-US') : n.toFixed(1));
+
+function report(rows) {
+  const lines = ['| term | measure | JS ⇄ Erlang /s | Erlang ⇄ Erlang /s | ratio |', '|---|---|---:|---:|---:|'];
+  const measures = [['trips', 'round trips'], ['sent', 'one way, to Erlang'], ['received', 'one way, from Erlang']];
+  for (const { label, js, erlang } of rows) {
+    for (const [key, text] of measures) {
+      lines.push(`| ${label} | ${text} | ${fmt(js[key])} | ${fmt(erlang[key])} | ${(js[key] / erlang[key]).toFixed(2)}× |`);
+    }
+  }
+  return lines.join('\n');
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const beamDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-bench-'));
+  const compiled = spawnSync('erlc', ['-o', beamDir, path.join(__dirname, 'node_peer.erl')], { env: erlangEnv(), encoding: 'utf8' });
+  if (compiled.status !== 0) throw new Error(`erlc failed: ${compiled.error?.message ?? compiled.stderr}`);
+  const stopEpmd = await ensureEpmd();
+  const cookie = crypto.randomBytes(8).toString('hex');
+  const tag = `${process.pid}${crypto.randomBytes(2).toString('hex')}`;
+  const [peer, driver] = [`bpeer${tag}@localhost`, `bdriver${tag}@localhost`];
+  const children = await Promise.all([startErlang(peer, cookie, beamDir), startErlang(driver, cookie, beamDir)]);
+  const node = await startNode({ name: `bjs${tag}@localhost`, cookie, host: '127.0.0.1', output: null });
+  try {
+    const [small, gateway] = makeDatasets(['small', 'gateway']);
+    const terms = [
+      { label: `small (${encode(small.exact, { exact: true }).length} B)`, term: small.exact, count: args.smoke ? 50 : 20000 },
+      { label: `gateway (${encode(gateway.exact, { exact: true }).length} B)`, term: gateway.exact, count: args.smoke ? 5 : 1000 },
+    ];
+    console.log(`# vantrel/node benchmark: Node.js ${process.version}, ${args.rounds} rounds, round trips for ${args.time} ms, medians`);
+    // Both connections are made, and both sides warmed up, before anything is measured.
+    await node.connect(peer);
+    await node.rpc(driver, 'net_kernel', 'connect_node', [atom(peer)]);
+    for (const { term } of terms) {
+      await jsRates(node, peer, term, { time: 20, count: 5 });
+      await erlangRates(node, driver, peer, term, { time: 20, count: 5 });
+    }
+    const rows = [];
+    for (const { label, term, count } of terms) {
+      const js = [];
+      const erlang = [];
+      for (let round = 0; round < args.rounds; round++) {
+        js.push(await jsRates(node, peer, term, { time: args.time, count }));
+        erlang.push(await erlangRates(node, driver, peer, term, { time: args.time, count }));
+      }
+      const pick = (samples) => Object.fromEntries(['trips', 'sent', 'received'].map((k) => [k, median(samples.map((s) => s[k]))]));
+      rows.push({ label, js: pick(js), erlang: pick(erlang) });
+    }
+    console.log(`\n${report(rows)}`);
+  } finally {
+    await node.stop();
+    for (const child of children) child.kill('SIGKILL');
+    await Promise.all(children.map((child) => new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)))));
+    stopEpmd();
+    fs.rmSync(beamDir, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
