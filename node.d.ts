@@ -114,7 +114,7 @@ export interface GenCall {
   request: unknown;
 }
 
-/** The parts of a {'$gen_call', From, Request} message, else null. */
+/** From and Request of a {'$gen_call', From, Request} message, else null. */
 export function parseCall(message: unknown): GenCall | null;
 
 /** Listens, registers with the local EPMD (which must be running) and resolves to the node. */

@@ -5,7 +5,7 @@
  * `startNode({ name: 'js@localhost', cookie })` registers the name with the
  * local EPMD, listens for connections from other nodes, and connects to a
  * node the first time something is sent to it. Mailboxes are its
- * processes: each has a pid, receives messages, and takes part in links
+ * processes: each has a pid, receives messages, and is in links
  * and monitors. Every term crosses in vantrel's exact mapping.
  *
  * Erlang distribution is not encrypted: the traffic is plain TCP and the
@@ -299,6 +299,7 @@ class Node extends EventEmitter {
     this.#checkRunning();
     return new Promise((resolve, reject) => {
       const ref = this.#system.monitor(to);
+      const shown = formatTerm(this.#monitorTarget(to).asDown);
       const key = keyOf(ref);
       let timer = null;
       const settle = (reason, reply) => {
@@ -306,7 +307,7 @@ class Node extends EventEmitter {
         clearTimeout(timer);
         this.#system.demonitor(ref);
         if (reason === undefined) resolve(reply);
-        else reject(reason instanceof Error ? reason : new ErlangError(`call to ${formatTerm(to)}: ${formatTerm(reason)}`, reason));
+        else reject(reason instanceof Error ? reason : new ErlangError(`call to ${shown}: ${formatTerm(reason)}`, reason));
       };
       this.#calls.set(key, settle);
       if (Number.isFinite(timeout)) timer = setTimeout(() => settle(A.timeout), timeout);
@@ -465,6 +466,10 @@ class Node extends EventEmitter {
   #write(connection, signal) {
     const { control, message } = encodeSignal(signal, connection);
     connection.send(control, message);
+    // The old link protocol has no acknowledgement: the unlink is done once sent.
+    if (signal.kind === 'unlink' && !connection.has('UNLINK_ID')) {
+      this.#route({ kind: 'unlinkAck', from: signal.to, to: signal.from, id: signal.id });
+    }
   }
 
   /** A signal from a peer, once its control message is read. */

@@ -2,7 +2,7 @@
 // The Erlang Port Mapper Daemon: a node registers its name and listening
 // port there (ALIVE2), and a node that wants to connect asks it for the
 // port of a name (PORT_PLEASE2). Requests are a 2-byte length, then the
-// request; replies have no length. Names here are the alive part only
+// request; replies have no length. Names here are what comes before the @
 // ("js" of "js@host").
 const net = require('node:net');
 

@@ -333,16 +333,16 @@ function decodeMessage(bytes) {
  * after the control message, or null.
  */
 function framePacket(control, message, withHeader) {
-  const parts = [encode(control, EXACT)];
-  if (message) parts.push(message);
+  const terms = [encode(control, EXACT)];
+  if (message) terms.push(message);
   const skip = withHeader ? 1 : 0; // the header's own 131 stands for them
   const prefix = withHeader ? [VERSION, HEADER, 0] : [PASS_THROUGH];
-  const size = prefix.length + parts.reduce((sum, part) => sum + part.length - skip, 0);
+  const size = prefix.length + terms.reduce((sum, term) => sum + term.length - skip, 0);
   const packet = Buffer.allocUnsafe(4 + size);
   packet.writeUInt32BE(size, 0);
   packet.set(prefix, 4);
   let at = 4 + prefix.length;
-  for (const part of parts) at += part.copy(packet, at, skip);
+  for (const term of terms) at += term.copy(packet, at, skip);
   return packet;
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // A mailbox: what a process is to the rest of the cluster. It has a pid
 // (and maybe a registered name), a queue of the messages sent to it, and
-// the links and monitors it takes part in. Erlang sees it as a process
+// the links and monitors it is in. Erlang sees it as a process
 // that traps exits: exit signals arrive as {'EXIT', From, Reason} messages,
 // except exit(Pid, kill), which closes it with the reason killed.
 const { atom, tuple, Tuple, Pid } = require('../index.js');
@@ -15,7 +15,7 @@ const KILL = atom('kill');
 const KILLED = atom('killed');
 const GEN_CALL = atom('$gen_call');
 
-// What the node calls on a mailbox; not part of its public face.
+// What the node calls on a mailbox; not in its public face.
 const DELIVER = Symbol('deliver');
 const SIGNAL = Symbol('signal');
 const LOST = Symbol('lost');

@@ -49,9 +49,9 @@ async function finished(peer) {
 const u16 = (n) => { const b = Buffer.alloc(2); b.writeUInt16BE(n); return b; };
 const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
 const u64 = (n) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; };
-const handshakeMessage = (...parts) => { const body = Buffer.concat(parts); return Buffer.concat([u16(body.length), body]); };
+const handshakeMessage = (...pieces) => { const body = Buffer.concat(pieces); return Buffer.concat([u16(body.length), body]); };
 const sendName = (name, flags = OFFERED) => handshakeMessage(Buffer.from('N'), u64(flags), u32(1), u16(name.length), Buffer.from(name));
-const packet = (...parts) => { const body = Buffer.concat(parts.map((p) => Buffer.from(p))); return Buffer.concat([u32(body.length), body]); };
+const packet = (...pieces) => { const body = Buffer.concat(pieces.map((p) => Buffer.from(p))); return Buffer.concat([u32(body.length), body]); };
 
 /** A TCP connection to `node`, with what it receives and a promise of its end. */
 async function rawPeer(node) {

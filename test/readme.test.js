@@ -7,8 +7,10 @@
 // line, or of the constant declared on the line above; `...>` at its end
 // stands for the rest. A block whose first line names a file (`// worker.js`)
 // is a port worker: it gets one framed request on standard input, and it is
-// run by the README's Erlang snippet under a real Erlang VM. The shell
-// examples of the command line run too.
+// run by the README's Erlang snippet under a real Erlang VM. A block whose
+// first line is `// with Erlang: erl -sname NAME -setcookie COOKIE` talks
+// to that Erlang node: it runs with the node up, the names of both nodes
+// made unique to the run. The shell examples of the command line run too.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -17,6 +19,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { decode, atom, tuple } = require('..');
 const { term, u32, smallAtom } = require('./helpers');
+const { missing: noErlangNode, ensureEpmd, uniqueName, erl } = require('./erlang/nodes');
 
 const root = path.join(__dirname, '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
@@ -101,7 +104,9 @@ function node(dir, args, input) {
 
 const javascript = blocks('js');
 const workers = javascript.filter(({ source }) => /^\/\/ [\w-]+\.js\n/.test(source));
-const scripts = javascript.filter((block) => !workers.includes(block));
+const erlangPeer = (source) => /^\/\/ with Erlang: erl -sname (\S+) -setcookie (\S+)\n/.exec(source);
+const withErlang = javascript.filter(({ source }) => erlangPeer(source));
+const scripts = javascript.filter((block) => !workers.includes(block) && !withErlang.includes(block));
 const [snippet] = blocks('erlang').filter(({ source }) => source.includes('"worker.js"'));
 const workerFile = (source) => /^\/\/ ([\w-]+\.js)\n/.exec(source)[1];
 
@@ -180,5 +185,37 @@ test('the README Erlang snippet gets its reply from the README worker', (t) => {
     assert.equal(run.error, undefined, type);
     assert.equal(run.stderr, '', type);
     assert.equal(run.stdout.trim(), shown, type);
+  }
+});
+
+test('every example that talks to Erlang runs against the node its first line names, in both module forms', async (t) => {
+  if (noErlangNode) {
+    if (process.env.CI === 'true') assert.fail(noErlangNode);
+    t.skip(noErlangNode);
+    return;
+  }
+  assert.ok(withErlang.length > 0, 'an example talks to Erlang');
+  const stopEpmd = await ensureEpmd();
+  t.after(() => stopEpmd());
+  for (const { source, line } of withErlang) {
+    const [, erlName, cookie] = erlangPeer(source);
+    for (const { type, source: variant } of variants(source)) {
+      const [jsName, peerName] = [uniqueName('js'), uniqueName('e')];
+      const peer = erl(peerName, cookie, 'io:format("up~n"), receive after infinity -> ok end');
+      try {
+        await peer.waitFor(/up/);
+        const dir = project(type);
+        const named = variant.replaceAll(erlName, peerName).replaceAll('js@localhost', jsName);
+        fs.writeFileSync(path.join(dir, 'example.js'), withChecks(named, line));
+        const run = spawnSync(process.execPath, ['--require', path.join(work, 'show.cjs'), 'example.js'],
+          { cwd: dir, env, encoding: 'utf8', timeout: 30_000 });
+        const where = `README.md:${line} as ${type}`;
+        assert.equal(run.error, undefined, where);
+        assert.equal(run.stderr, '', where);
+        assert.equal(run.status, 0, where);
+      } finally {
+        peer.child.kill('SIGKILL');
+      }
+    }
   }
 });
