@@ -516,15 +516,17 @@ if (missing && process.env.CI === 'true') {
       await eventually(() => printed.includes(' is up'), 'the demo node is up');
       const shell = spawn('erl', ['-sname', erlName, '-setcookie', COOKIE], { env: erlangEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
       t.after(() => shell.kill('SIGKILL'));
-      shell.stdin.end(`${steps.map((step) => step[2]).join('\n')}\nhalt().\n`);
+      shell.stdin.write(`${steps.map((step) => step[2]).join('\n')}\n`);
       let transcript = '';
       shell.stdout.setEncoding('utf8').on('data', (text) => {
         transcript += text;
       });
+      // The shell stays up until the demo's rpc to it has been answered.
+      await eventually(() => /connected; it runs OTP \d+/.test(printed), 'the rpc back to the shell node');
+      shell.stdin.end('halt().\n');
       await new Promise((resolve) => shell.once('close', resolve));
       const expected = steps.map(([, prompt, , output]) => `${prompt}${output}`).join('');
       assert.equal(transcript.slice(transcript.indexOf(steps[0][1]), transcript.lastIndexOf('\n') + 1), expected);
-      await eventually(() => /connected; it runs OTP \d+/.test(printed), 'the rpc back to the shell node');
       demo.kill('SIGINT');
       assert.equal(await new Promise((resolve) => demo.once('exit', resolve)), 0);
     });
