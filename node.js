@@ -163,10 +163,9 @@ function connectTcp(port, address, timeout) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ port, host: address });
     socket.setTimeout(timeout, () => socket.destroy(new Error(`no TCP connection within ${timeout} ms`)));
-    socket.once('error', reject);
+    socket.on('error', reject); // and, once connected, errors end in 'close'
     socket.once('connect', () => {
       socket.setTimeout(0);
-      socket.removeListener('error', reject);
       resolve(socket);
     });
   });
@@ -460,7 +459,15 @@ class Node extends EventEmitter {
     // Signals that only tidy up after a link or monitor need no new connection.
     const dials = signal.kind === 'send' || signal.kind === 'link' || signal.kind === 'monitor' || signal.kind === 'exit2';
     if (!this.#dials.has(node) && (!dials || this.#stopped)) return undefined;
-    return this.#connection(node).then((connection) => this.#write(connection, signal), () => {});
+    return this.#connection(node).then((connection) => this.#writeLater(connection, signal), () => {});
+  }
+
+  #writeLater(connection, signal) {
+    try {
+      this.#write(connection, signal);
+    } catch (error) {
+      this.#log(`could not send a ${signal.kind} signal to ${connection.peer.name}: ${error.message}`);
+    }
   }
 
   #write(connection, signal) {
@@ -488,6 +495,7 @@ class Node extends EventEmitter {
 
   #accept(socket) {
     if (this.#stopped) return socket.destroy();
+    socket.on('error', () => {}); // a socket's errors end in its 'close', which is what counts here
     this.#handshaking.add(socket);
     socket.once('close', () => this.#handshaking.delete(socket));
     const { name, cookie, handshakeTimeout: timeout } = this.#settings;
@@ -620,7 +628,7 @@ class Node extends EventEmitter {
   #ioRequest(from, replyAs, request) {
     this.#io(request, from).catch(() => tuple(A.error, A.enotsup)).then((reply) => {
       if (!this.#stopped) this.#system.send(from, tuple(A.io_reply, replyAs, reply));
-    });
+    }).catch((error) => this.#log(`could not answer an io request: ${error.message}`));
   }
 
   async #io(request, from) {
