@@ -62,7 +62,9 @@ function readName(message, at) {
   const length = message.readUInt16BE(at);
   if (message.length < at + 2 + length) throw new HandshakeError('a handshake message is cut short');
   const name = message.toString('utf8', at + 2, at + 2 + length);
-  if (!/^[^@]+@[^@]+$/.test(name)) throw new HandshakeError(`the peer calls itself "${name}", not a node name`);
+  if (!/^[^\s@\p{C}]+@[^\s@\p{C}]+$/u.test(name)) {
+    throw new HandshakeError(`the peer calls itself ${JSON.stringify(name)}, not a node name`);
+  }
   return name;
 }
 
@@ -172,7 +174,8 @@ async function initiate(reader, { name, flags, creation, cookie, peer }) {
   if (status[0] !== 115) throw new HandshakeError(`${peer} sent no status`);
   if (text === 'alive') reader.send(Buffer.from('strue')); // our earlier connection is gone
   else if (text !== 'ok' && text !== 'ok_simultaneous') {
-    throw new HandshakeError(`${peer} refused the connection: ${text}`, text);
+    const shown = /^[a-z_]+$/.test(text) ? text : JSON.stringify(text); // the peer's words, kept to one line
+    throw new HandshakeError(`${peer} refused the connection: ${shown}`, text);
   }
   const challenge = parseChallenge(await reader.next());
   if (challenge.name !== peer) throw new HandshakeError(`dialled ${peer}, but ${challenge.name} answered`);
@@ -213,7 +216,7 @@ async function accept(reader, { name, flags, creation, cookie, decide }) {
   ack[0] = 97; // 'a'
   digest(cookie, reply.readUInt32BE(1)).copy(ack, 1);
   reader.send(ack);
-  return { ...peer, replacing: status === 'alive' };
+  return peer;
 }
 
 /**

@@ -45,6 +45,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { makeCorpus } = require('../test/erlang/corpus');
+const { ensureEpmd } = require('../test/erlang/nodes');
 const { onPath } = require('../test/helpers');
 
 const root = path.resolve(__dirname, '..');
@@ -151,10 +152,15 @@ async function main() {
   const tests = named.length > 0 ? named : fs.readdirSync(path.join(root, 'test'))
     .filter((name) => name.endsWith('.test.js')).sort()
     .map((name) => path.join('test', name));
+  // One EPMD for every test file that runs Erlang nodes, started here when
+  // none runs (and stopped after, then only): files that each started and
+  // stopped their own would stop it under one another.
+  const stopEpmd = onPath('epmd') ? await ensureEpmd() : () => {};
   // Not spawnSync: the escripts' ends are seen (and their status written)
   // while the tests run.
   const run = spawn(process.execPath, ['--test', ...tests], { cwd: root, env, stdio: 'inherit' });
   const [exitCode] = await once(run, 'exit');
+  stopEpmd();
   await made;
 
   const found = fs.readdirSync(reports).sort();

@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { build } = require('./build');
 const { makeCorpus } = require('../test/erlang/corpus');
+const { ensureEpmd } = require('../test/erlang/nodes');
 const { onPath } = require('../test/helpers');
 
 const root = path.resolve(__dirname, '..');
@@ -37,10 +38,15 @@ async function main() {
     .sort()
     .map((name) => path.join('test', name));
   const env = { ...process.env, ...helpers, ...(corpus ? { VANTREL_ERLANG_CORPUS: corpus } : {}) };
+  // One EPMD for every test file that runs Erlang nodes, started here when
+  // none runs (and stopped after, then only): files that each started and
+  // stopped their own would stop it under one another.
+  const stopEpmd = onPath('epmd') ? await ensureEpmd() : () => {};
   // Not spawnSync: the escripts' ends are seen (and their status written)
   // while the tests run.
   const js = spawn(process.execPath, ['--test', ...jsTests], { cwd: root, stdio: 'inherit', env });
   const [jsStatus] = await once(js, 'exit');
+  stopEpmd();
   await made;
   const nativeStatus = native.status ?? 1;
   return nativeStatus !== 0 ? nativeStatus : jsStatus ?? 1;

@@ -36,9 +36,10 @@ function epmdAnswers(port = Number(process.env.ERL_EPMD_PORT) || 4369) {
 /** Makes sure EPMD runs; resolves to a function that stops it if this started it. */
 async function ensureEpmd() {
   if (await epmdAnswers()) return () => {};
-  const started = spawnSync('epmd', ['-daemon'], { env: erlangEnv() });
-  if (started.status !== 0) throw new Error(`epmd -daemon failed: ${started.stderr}`);
+  // Another process may start one at the same moment: what counts is that one answers.
+  const started = spawnSync('epmd', ['-daemon'], { env: erlangEnv(), encoding: 'utf8' });
   for (let i = 0; i < 100 && !(await epmdAnswers()); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!(await epmdAnswers())) throw new Error(`epmd -daemon started no EPMD: ${started.error?.message ?? started.stderr}`);
   // -kill does nothing while any node is still registered.
   return () => spawnSync('epmd', ['-kill'], { env: erlangEnv() });
 }
