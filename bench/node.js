@@ -40,7 +40,10 @@ const erlangEnv = () => Object.fromEntries(Object.entries(process.env)
 function epmdAnswers() {
   return new Promise((resolve) => {
     const socket = net.connect(Number(process.env.ERL_EPMD_PORT) || 4369, '127.0.0.1');
-    socket.once('connect', () => resolve(!socket.destroy()));
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
     socket.once('error', () => resolve(false));
   });
 }

@@ -99,7 +99,9 @@ describe('printing terms in Erlang syntax', () => {
   });
 
   test('a term nested as deep as decode goes', () => {
-    const depth = 9999;
+    // Under the sanitizers' larger frames the exact decode's makers find no
+    // stack room that deep, and the decode ends at the nesting limit.
+    const depth = process.env.VANTREL_SANITIZED === '1' ? 400 : 9999;
     const bytes = term(Array(depth).fill([108, u32(1)]), 106, Array(depth).fill(106));
     const text = `${'['.repeat(depth)}[]${']'.repeat(depth)}`;
     assert.equal(printed(bytes), text);

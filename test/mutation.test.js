@@ -28,6 +28,7 @@ const root = path.resolve(__dirname, '..');
 
 // ------------------------------------------------------------ what may be thrown
 
+const SANITIZED = process.env.VANTREL_SANITIZED === '1';
 const DECODE_MESSAGES = new Set([
   'Buffer is empty', 'WrongFormatVersion', 'BufferSizeMismatch',
   'BufferSizeMismatch: Items leftover.', 'Unknown tag', 'Distribution header is not supported',
@@ -485,6 +486,7 @@ function hostileValue(rng, depth, flags, ancestors) {
       let value = leaf();
       const levels = rng.pick([200, 250, 253, 254, 255, 300]);
       if (levels + ancestors.length >= 250) flags.mayThrow = true;
+      flags.deep = true;
       for (let i = 0; i < levels; i++) value = rng.chance(0.5) ? [value] : { k: value };
       return value;
     }
@@ -651,7 +653,7 @@ function childMain(jobFile) {
   };
 
   const checkEncode = (index, rng) => {
-    const flags = { mayThrow: false, hostTypeError: false, reentrant: false, cycle: false };
+    const flags = { mayThrow: false, hostTypeError: false, reentrant: false, cycle: false, deep: false };
     const value = hostileValue(rng, 4, flags, []);
     const options = rng.chance(0.2) ? { compress: true } : undefined;
     const outcome = run(() => encode(value, options));
@@ -664,6 +666,11 @@ function childMain(jobFile) {
       const hostError = (flags.hostTypeError && error instanceof TypeError &&
         !/^[a-z_]+$/.test(error.message)) || (flags.reentrant && flags.cycle &&
         error instanceof RangeError && error.message === 'Maximum call stack size exceeded');
+      // The sanitizers' larger frames can run the host's stack out before
+      // a value hundreds of levels deep reaches the nesting limit.
+      const sanitizedDepth = SANITIZED && flags.deep && error instanceof RangeError &&
+        error.message === 'Maximum call stack size exceeded';
+      if (sanitizedDepth) return;
       if (!(error instanceof Planted || documented || hostError)) {
         note(index, `encode threw ${error?.constructor?.name}: ${error?.message ?? error}`);
       } else if (!flags.mayThrow) {
