@@ -272,8 +272,9 @@
   // stack, writes the value instead.
   function room(depth) { return depth === 0 ? 0 : room(depth - 1) + 1; }
 
-  function walk(v, budget, exactMode) {
-    try { room(24); } catch { return ''; }
+  // roomKnown: the module saw a probe pass from as high up the stack.
+  function walk(v, budget, exactMode, roomKnown) {
+    if (roomKnown !== true) try { room(24); } catch { return ''; }
     header[2] = 1;
     for (let i = 0; i < b; i++) bigints[i] = undefined;
     for (let i = 0; i < r; i++) strings[i] = undefined;

@@ -62,6 +62,10 @@ struct InstanceData {
   // Set while an encode call reads through the tape, so that an encode
   // started from a getter in the middle of it walks without the tape.
   bool tapeBusy = false;
+  // The deepest stack address from which the walk has found its room: a
+  // thread's JavaScript stack limit never moves, so a walk called from as
+  // high up needs no probe. 0 until a probe passes.
+  uintptr_t walkRoomFrom = 0;
   // Builders of objects with repeated key sequences (reader/shapes.h).
   std::unique_ptr<ShapeCache> shapes;
   // Blocks kept between encode calls (writer/encode.h).

@@ -283,12 +283,19 @@ class TapeWriter {
 // which needs no JavaScript stack of its own: nothing of it has been read.
 Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   InstanceData& instance = encoder.instance;
-  napi_value argv[3] = {value, TRY(js::createUint32(instance, budget)),
-                        TRY(js::getBoolean(instance, encoder.exact))};
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const bool roomKnown = instance.walkRoomFrom != 0 && here >= instance.walkRoomFrom;
+  napi_value argv[4] = {value, TRY(js::createUint32(instance, budget)),
+                        TRY(js::getBoolean(instance, encoder.exact)),
+                        TRY(js::getBoolean(instance, roomKnown))};
   napi_value text;
   instance.tapeHeader[tape::Started] = 0;
   const napi_status status =
-      napi_call_function(instance.env, instance.nullValue, encoder.walk, 3, argv, &text);
+      napi_call_function(instance.env, instance.nullValue, encoder.walk, 4, argv, &text);
+  if (instance.tapeHeader[tape::Started] != 0 && !roomKnown &&
+      (instance.walkRoomFrom == 0 || here < instance.walkRoomFrom)) {
+    instance.walkRoomFrom = here;
+  }
   if (instance.tapeHeader[tape::Started] == 0) {
     if (status == napi_pending_exception) {
       napi_value ignored;
