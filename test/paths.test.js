@@ -66,20 +66,37 @@ function scenarios() {
     surrogates: () => ['\uD800', '\uDC00x', 'a\uD83D\uDE00b', '\uDBFF\uDFFF'],
     longText: () => ({ t: 'ab€😀'.repeat(5000) }),
     date: () => ({ when: new Date(0), map: new Map([[1, 2]]), buf: Buffer.from([1, 2]) }),
+    // Numbers in a row: runs shorter and longer than the walk groups, and
+    // every kind of number inside them.
+    numberRuns: () => {
+      const kinds = [0, 255, 256, -1, 2 ** 31, 2 ** 32, 2 ** 53, -0, 0.5, NaN, -Infinity];
+      const run = (n) => Array.from({ length: n }, (_, i) => kinds[i % kinds.length]);
+      return [...run(7), 'x', ...run(8), null, ...run(9), [run(300)], ...run(1)];
+    },
+    runGetters: () => {
+      const a = Array.from({ length: 30 }, (_, i) => i * 1.5);
+      Object.defineProperty(a, 10, { get() { log.push('a[10]'); a[20] = 'changed'; a.push(99); return 7; } });
+      Object.defineProperty(a, 25, logged('a[25]', 8));
+      return a;
+    },
+    runAtTheLimit: () => { let v = Array(10).fill(3); for (let i = 0; i < 253; i++) v = [v]; return v; },
+    runPastTheLimit: () => { let v = Array(10).fill(3); for (let i = 0; i < 254; i++) v = [v]; return v; },
+    exactRuns: [() => [[1, 2.5, 2 ** 40, -0, 10, 11, 12, 13, 14], { a: Array(12).fill(1e300) }], { exact: true }],
   };
   const out = {};
-  for (const [name, make] of Object.entries(cases)) {
+  for (const [name, entry] of Object.entries(cases)) {
+    const [make, options] = typeof entry === 'function' ? [entry, undefined] : entry;
     log.length = 0;
     const value = make();
     let result;
     try {
-      result = { bytes: encode(value).toString('hex') };
+      result = { bytes: encode(value, options).toString('hex') };
     } catch (e) {
       result = { error: `${e.constructor.name}: ${e.message}` };
     }
     result.log = [...log];
     try {
-      result.compressed = encode(make(), { compress: true }).length > 0;
+      result.compressed = encode(make(), { ...options, compress: true }).length > 0;
     } catch (e) {
       result.compressedError = `${e.constructor.name}: ${e.message}`;
     }
@@ -114,6 +131,17 @@ test('both ways of walking a value agree on bytes, getters, traps and errors', a
   assert.deepEqual(walked.symbolValue.log, []);
   assert.ok(walked.proxyObject.log.includes('ownKeys'));
   assert.ok(walked.deep.bytes && walked.deepKeys.bytes);
+  assert.ok(walked.runAtTheLimit.bytes);
+  assert.match(walked.runPastTheLimit.error, /Reached nesting limit/);
+  assert.deepEqual(walked.runGetters.log, ['a[10]', 'a[25]']);
+  // The walk's runs of numbers give the bytes the value-by-value walk does;
+  // here are the runs themselves, as decode reads them back.
+  const { decode } = require('..');
+  const runs = decode(Buffer.from(walked.numberRuns.bytes, 'hex'));
+  assert.equal(runs.length, 7 + 1 + 8 + 1 + 9 + 1 + 1);
+  assert.equal(runs[26].length, 1);
+  assert.equal(runs[26][0].length, 300);
+  assert.deepEqual(decode(Buffer.from(walked.runGetters.bytes, 'hex')).slice(9, 12), [13.5, 7, 16.5]);
 });
 
 test('a decode started from JavaScript that a decode runs gets its own working memory', () => {

@@ -65,6 +65,9 @@ enum Code : uint8_t {
   FunStart = 27,    // NEW_FUN_EXT and its size, which FunEnd sets
   Bytes = 28,       // the next byte array, its bytes alone
   FunEnd = 29,
+  // The next length is a count k; the next k numbers are k elements in a
+  // row, each written as Number writes it.
+  NumberRun = 30,
 };
 
 // The most UTF-16 units of text one walk joins; longer runs of strings are

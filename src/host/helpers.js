@@ -158,8 +158,30 @@
   function tuple(v, budget) {
     const count = v.length;
     code(16); length(count);
-    for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
+    return elements(v, count, budget);
+  }
+  // A container's elements, each read once. Numbers in a row go on the tape
+  // as one run: their numbers, then one code for them all (a short run as
+  // a code each, which costs the module less).
+  const MIN_RUN = 8;
+  function elements(v, count, budget) {
+    if (budget <= 1) {
+      for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
+      return true;
+    }
+    let run = 0;
+    for (let i = 0; i < count; i++) {
+      const x = v[i];
+      if (typeof x === 'number') { number(x); run++; continue; }
+      if (run !== 0) { endRun(run); run = 0; }
+      if (!value(x, budget)) return false;
+    }
+    if (run !== 0) endRun(run);
     return true;
+  }
+  function endRun(run) {
+    if (run >= MIN_RUN) { code(30); length(run); }
+    else for (let i = 0; i < run; i++) code(4);
   }
   // The term classes, frozen with their fields checked when made, written
   // as their terms: a tag byte, then fields as the format lays them out.
@@ -246,7 +268,7 @@
   function list(v, budget) {
     const count = v.length;
     code(7); length(count);
-    for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
+    if (!elements(v, count, budget)) return false;
     code(8);
     return true;
   }

@@ -67,7 +67,7 @@ class TapeWriter {
   static bool isSlow(uint8_t code) {
     switch (code) {
       case tape::BigInt: case tape::LongString: case tape::Binary: case tape::Words:
-      case tape::BigWord64: case tape::BitString: case tape::Bytes:
+      case tape::BigWord64: case tape::BitString: case tape::Bytes: case tape::NumberRun:
         return true;
       default:
         return false;
@@ -97,6 +97,7 @@ class TapeWriter {
         return appendBytes(writer_, bytes, 8);
       }
       case tape::BitString: return nextBitString();
+      case tape::NumberRun: return nextNumberRun();
       default: return kMalformed;
     }
   }
@@ -196,6 +197,24 @@ class TapeWriter {
       return kMalformed;
     }
     return static_cast<uint32_t>(d);
+  }
+
+  // A run of numbers: room for all of them at once, then each stored as a
+  // Number code stores it.
+  Failure nextNumberRun() {
+    const uint32_t k = TRY(nextLength());
+    if (k > numbers_.capacity - n_) return kMalformed;
+    CHECK(reserve(writer_, kMaxNumberBytes * uint64_t{k}));
+    uint8_t* p = writer_.bytes() + writer_.length;
+    const uint8_t* next = numbers_.data + 8 * uint64_t{n_};
+    for (uint32_t i = 0; i < k; ++i, next += 8) {
+      double d;
+      std::memcpy(&d, next, 8);
+      p = encoder_.exact ? putExactNumber(p, d) : putNumber(p, d);
+    }
+    n_ += k;
+    writer_.length = static_cast<uint64_t>(p - writer_.bytes());
+    return Failure::None;
   }
 
   // BIT_BINARY_EXT: the bytes, then how many bits of the last one count.
