@@ -15,12 +15,13 @@
 const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { atom, tuple, encode } = require('..');
 const { startNode } = require('../node');
 const { makeDatasets } = require('./datasets');
+// EPMD and the Erlang environment, as the node tests have them.
+const { ensureEpmd, erlangEnv } = require('../test/erlang/nodes');
 
 function parseArgs(argv) {
   const args = { rounds: 3, time: 1000, smoke: false };
@@ -31,28 +32,6 @@ function parseArgs(argv) {
   }
   if (args.smoke) Object.assign(args, { rounds: 1, time: 50 });
   return args;
-}
-
-// Erlang runs without the sanitizer runtime a test run may preload.
-const erlangEnv = () => Object.fromEntries(Object.entries(process.env)
-  .filter(([name]) => !/^(LD_PRELOAD|ASAN_OPTIONS|LSAN_OPTIONS|UBSAN_OPTIONS)$/.test(name)));
-
-function epmdAnswers() {
-  return new Promise((resolve) => {
-    const socket = net.connect(Number(process.env.ERL_EPMD_PORT) || 4369, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function ensureEpmd() {
-  if (await epmdAnswers()) return () => {};
-  spawnSync('epmd', ['-daemon'], { env: erlangEnv() });
-  for (let i = 0; i < 100 && !(await epmdAnswers()); i++) await new Promise((r) => setTimeout(r, 50));
-  return () => spawnSync('epmd', ['-kill'], { env: erlangEnv() }); // refused while names are registered
 }
 
 /** An Erlang node running node_peer:serve(); resolves once it is registered. */
