@@ -50,6 +50,8 @@ struct Property {
 };
 
 // One property of the object literal a compiled shape builder returns.
+constexpr size_t kOpen = SIZE_MAX, kClose = SIZE_MAX - 1;
+
 struct LiteralProperty {
   std::u16string key;
   size_t parameter;     // index of the parameter that is its value
@@ -82,6 +84,10 @@ struct Payload {
   Native native = Native::None;      // Function
   std::vector<std::u16string> parameters;   // Function (Literal)
   std::vector<LiteralProperty> literal;     // Function (Literal): an object literal
+  // Function (Literal) returning an array literal: parameter indices, with
+  // kOpen and kClose around an inner array literal.
+  bool returnsArray = false;
+  std::vector<size_t> arrayLiteral;
   std::vector<uint8_t> store;        // ArrayBuffer: exactly its bytes
   napi_value buffer = nullptr;       // TypedArray, and a Buffer a maker made: its ArrayBuffer
   napi_typedarray_type typedType = napi_uint8_array;
@@ -708,8 +714,9 @@ napi_status syntaxError(const std::string& why) {
 
 // The JavaScript this host runs: a function whose body returns an object
 // literal of its parameters, `(function (a, b) { 'use strict'; return
-// {"k": a, ["__proto__"]: b}; })` (a shape builder). Anything else is
-// refused as a syntax error (and so reported).
+// {"k": a, ["__proto__"]: b}; })` (a shape builder), or an array literal of
+// them and of array literals of them, `return [a, [b, c]]` (an array
+// builder). Anything else is refused as a syntax error (and so reported).
 class LiteralParser {
  public:
   explicit LiteralParser(const std::u16string& source) : s_(source) {}
@@ -735,7 +742,17 @@ class LiteralParser {
     } else {
       i_ = mark;
     }
-    if (!word(u"return") || !take(u"{")) return fail(why, "the body is not `return {...}`");
+    if (!word(u"return")) return fail(why, "the body is not `return {...}` or `return [...]`");
+    if (take(u"[")) {
+      fn.returnsArray = true;
+      if (!arrayItems(fn, why, true)) return false;
+      take(u";");
+      if (!take(u"}") || !take(u")")) return fail(why, "the function is not closed");
+      skipSpace();
+      if (i_ != s_.size()) return fail(why, "text after the function");
+      return true;
+    }
+    if (!take(u"{")) return fail(why, "the body is not `return {...}` or `return [...]`");
     bool protoSeen = false;
     while (!take(u"}")) {
       LiteralProperty prop{};
@@ -768,6 +785,30 @@ class LiteralParser {
     if (!take(u"}") || !take(u")")) return fail(why, "the function is not closed");
     skipSpace();
     if (i_ != s_.size()) return fail(why, "text after the function");
+    return true;
+  }
+
+  // The items of an array literal after its `[`, to its `]`: parameter
+  // names, and (at the outer level) array literals of parameter names.
+  bool arrayItems(Payload& fn, std::string& why, bool outer) {
+    if (take(u"]")) return true;
+    do {
+      if (outer && take(u"[")) {
+        fn.arrayLiteral.push_back(kOpen);
+        if (!arrayItems(fn, why, false)) return false;
+        fn.arrayLiteral.push_back(kClose);
+        continue;
+      }
+      std::u16string value;
+      if (!identifier(value)) return fail(why, "an element that is not a parameter name");
+      size_t index = fn.parameters.size();
+      for (size_t j = 0; j < fn.parameters.size(); ++j) {
+        if (fn.parameters[j] == value) index = j;
+      }
+      if (index == fn.parameters.size()) return fail(why, "an element that names no parameter");
+      fn.arrayLiteral.push_back(index);
+    } while (take(u","));
+    if (!take(u"]")) return fail(why, "elements not separated by commas");
     return true;
   }
 
@@ -1039,6 +1080,34 @@ uintptr_t javascriptStackLimit() {
   return limit;
 }
 
+// An array-literal builder: the arrays its literal spells, from its
+// arguments (a missing one is undefined, as in JavaScript).
+bool runArrayLiteral(const Payload& p, size_t argc, const napi_value* argv, napi_value& result) {
+  Host& h = host();
+  auto arg = [&](size_t i) { return i < argc ? argv[i] : &h.undefinedV; };
+  if (overBudget(sizeof(napi_value) * 2 * p.arrayLiteral.size())) return false;
+  napi_value outer = newValue(Kind::Array);
+  if (outer == nullptr) return false;
+  napi_value inner = nullptr;
+  for (const size_t item : p.arrayLiteral) {
+    if (item == kOpen) {
+      inner = newValue(Kind::Array);
+      if (inner == nullptr) return false;
+      continue;
+    }
+    if (item == kClose) {
+      inner->payload->length = static_cast<uint32_t>(inner->payload->elements.size());
+      outer->payload->elements.push_back(inner);
+      inner = nullptr;
+      continue;
+    }
+    (inner != nullptr ? inner : outer)->payload->elements.push_back(arg(item));
+  }
+  outer->payload->length = static_cast<uint32_t>(outer->payload->elements.size());
+  result = outer;
+  return true;
+}
+
 // The makers, as terms.js writes them.
 bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_value& result) {
   using fakehost::Maker;
@@ -1263,6 +1332,7 @@ bool runFunction(napi_value fn, size_t argc, const napi_value* argv, napi_value&
     }
     case Native::Maker: return runMaker(static_cast<fakehost::Maker>(p.maker), argc, argv, result);
     case Native::Literal: {
+      if (p.returnsArray) return runArrayLiteral(p, argc, argv, result);
       napi_value o = newValue(Kind::Object);
       if (o == nullptr) return false;
       for (const LiteralProperty& prop : p.literal) {

@@ -79,4 +79,10 @@ for (const value of exactValues) {
   write(0, plain, 4);
   if (plain.length > 8) write(0, encode(value, { exact: true, compress: true }), 4);
 }
+// Records of short tuples (nesting patterns built in one call), repeated
+// so that their builder is made, plain and without helpers.
+const tupleRecord = (i) => tuple(atom('user'), i, `n${i}`, tuple(atom('addr'), 'x', i), [i, i + 1]);
+const tupleRecords = encode(Array.from({ length: 4 }, (_, i) => tupleRecord(i)));
+write(0, tupleRecords);
+write(0, tupleRecords, 1);
 console.log(`${n} JavaScript seeds in ${dir}`);

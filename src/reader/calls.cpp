@@ -65,15 +65,10 @@ Result<ChunkScope> ChunkScope::open(Reader& reader) {
   return ChunkScope(reader, std::move(scope));
 }
 
-Result<napi_value> callHelper(Reader& reader, Helper which, size_t argc,
-                              const napi_value* argv, bool& refused) {
+Result<napi_value> callFunction(Reader& reader, napi_value fn, size_t argc,
+                                const napi_value* argv, bool& refused) {
   const InstanceData& instance = *reader.instance;
-  napi_value fn = TRY(helperFor(reader, which));
   napi_value result = nullptr;
-  if (fn == nullptr) {
-    refused = true;
-    return result;
-  }
   const napi_status status =
       napi_call_function(instance.env, instance.nullValue, fn, argc, argv, &result);
   if (status == napi_pending_exception) {
@@ -83,6 +78,17 @@ Result<napi_value> callHelper(Reader& reader, Helper which, size_t argc,
   } else {
     CHECK(js::status(status));
   }
+  return result;
+}
+
+Result<napi_value> callHelper(Reader& reader, Helper which, size_t argc,
+                              const napi_value* argv, bool& refused) {
+  napi_value fn = TRY(helperFor(reader, which));
+  if (fn == nullptr) {
+    refused = true;
+    return static_cast<napi_value>(nullptr);
+  }
+  napi_value result = TRY(callFunction(reader, fn, argc, argv, refused));
   if (which != Helper::ArrayOf) CHECK(recheckInput(reader));
   return result;
 }

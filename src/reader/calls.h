@@ -22,6 +22,11 @@ Result<napi_value> helperFor(Reader& reader, Helper which);
 // Calls a helper. `refused` is set, and nothing is pending, when the
 // environment has none or entering JavaScript failed (the caller is deep in
 // its stack): the caller then builds the value without JavaScript.
+// Calls `fn` (a function the module made, running no user code) with
+// `argv`; `refused` when the host could not enter it (its stack nearly used
+// up), nothing then pending.
+Result<napi_value> callFunction(Reader& reader, napi_value fn, size_t argc,
+                                const napi_value* argv, bool& refused);
 Result<napi_value> callHelper(Reader& reader, Helper which, size_t argc,
                               const napi_value* argv, bool& refused);
 

@@ -1,5 +1,6 @@
 #include "reader/shapes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -104,22 +105,18 @@ size_t buildSource(const KeyEntry* const* keys, size_t count, char* out) {
 // Upper bound of buildSource's output.
 constexpr size_t kMaxSource = 64 + ShapeCache::kMaxKeys * (4 + 6 * KeyEntry::kMaxLength + 12);
 
-Result<napi_ref> compileOrFail(const InstanceData& instance, const KeyEntry* const* keys,
-                               size_t count) {
-  char source[kMaxSource];
-  const size_t length = buildSource(keys, count, source);
+Result<napi_ref> compileOrFail(const InstanceData& instance, const char* source, size_t length) {
   napi_value text =
       TRY(js::createStringLatin1(instance, reinterpret_cast<const uint8_t*>(source), length));
   napi_value function = TRY(js::runScript(instance, text));
   return js::createReference(instance, function);
 }
 
-// Compiles the builder; nullptr, and nothing pending, when the host refuses
-// (the caller deep in its stack, say). With strict helpers any other refusal
-// is the call's failure, its exception left pending.
-Result<napi_ref> compile(const InstanceData& instance, const KeyEntry* const* keys,
-                         size_t count) {
-  const Result<napi_ref> ref = compileOrFail(instance, keys, count);
+// Compiles a builder from its source; nullptr, and nothing pending, when the
+// host refuses (the caller deep in its stack, say). With strict helpers any
+// other refusal is the call's failure, its exception left pending.
+Result<napi_ref> compileSource(const InstanceData& instance, const char* source, size_t length) {
+  const Result<napi_ref> ref = compileOrFail(instance, source, length);
   if (!failed(ref.failure)) return ref.value;
   if (instance.helperMode == static_cast<uint8_t>(HelperMode::Strict)) {
     bool pending = false;
@@ -130,7 +127,115 @@ Result<napi_ref> compile(const InstanceData& instance, const KeyEntry* const* ke
   return static_cast<napi_ref>(nullptr);
 }
 
+Result<napi_ref> compile(const InstanceData& instance, const KeyEntry* const* keys,
+                         size_t count) {
+  char source[kMaxSource];
+  const size_t length = buildSource(keys, count, source);
+  return compileSource(instance, source, length);
+}
+
+// Source of `(function (a0, ...) { return [a0, [a1, a2], ...]; })` for a
+// pattern (see ArrayPatterns).
+size_t buildArraySource(uint64_t signature, char* out) {
+  char* p = out;
+  auto put = [&p](const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    p += n;
+  };
+  auto putArg = [&](uint32_t i) {
+    *p++ = 'a';
+    if (i >= 10) *p++ = static_cast<char>('0' + i / 10);
+    *p++ = static_cast<char>('0' + i % 10);
+  };
+  const uint32_t outer = signature & 15;
+  uint32_t values = 0;
+  for (uint32_t i = 0; i < outer; ++i) values += std::max<uint32_t>(1, (signature >> (4 + 4 * i)) & 15);
+  put("(function (");
+  for (uint32_t i = 0; i < values; ++i) {
+    if (i != 0) *p++ = ',';
+    putArg(i);
+  }
+  put(") { 'use strict'; return [");
+  uint32_t arg = 0;
+  for (uint32_t i = 0; i < outer; ++i) {
+    if (i != 0) *p++ = ',';
+    const uint32_t inner = (signature >> (4 + 4 * i)) & 15;
+    if (inner == 0) {
+      putArg(arg++);
+      continue;
+    }
+    *p++ = '[';
+    for (uint32_t j = 0; j < inner; ++j) {
+      if (j != 0) *p++ = ',';
+      putArg(arg++);
+    }
+    *p++ = ']';
+  }
+  put("]; })");
+  return static_cast<size_t>(p - out);
+}
+
+constexpr size_t kMaxArraySource = 64 + ArrayPatterns::kMaxValues * 5 + ArrayPatterns::kMaxOuter * 3;
+
+uint64_t slotHash(uint64_t signature) {
+  uint64_t h = signature * 0xff51afd7ed558ccdull;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
+
+bool ArrayPatterns::ready() {
+  if (slots_.size() != 0) return true;
+  Result<HeapBlock> slots = allocWordBlock(*heap_, kSlots * sizeof(Slot));
+  if (failed(slots.failure)) return false;
+  slots_ = std::move(slots.value);
+  auto* all = reinterpret_cast<Slot*>(slots_.data());
+  for (size_t i = 0; i < kSlots; ++i) new (&all[i]) Slot{0, nullptr, 0, 0, 0};
+  return true;
+}
+
+Result<napi_value> ArrayPatterns::builderFor(const InstanceData& instance, uint64_t signature,
+                                             uint64_t call, uint32_t& compiles) {
+  static constexpr napi_value kNone = nullptr;
+  if (instance.helperMode == static_cast<uint8_t>(HelperMode::Off) || !ready()) return kNone;
+  Slot& slot = reinterpret_cast<Slot*>(slots_.data())[slotHash(signature) & (kSlots - 1)];
+  if (slot.signature != signature) {
+    // Another pattern holds the slot: it gives way once missed more often
+    // than it was used.
+    if (slot.builder != nullptr && slot.uses > 0) {
+      --slot.uses;
+      return kNone;
+    }
+    if (slot.builder != nullptr) napi_delete_reference(instance.env, slot.builder);
+    slot = Slot{signature, nullptr, 1, 0, 0};
+    return kNone;
+  }
+  if (slot.uses < UINT32_MAX) ++slot.uses;
+  if (slot.builder == nullptr) {
+    if (call < slot.retryCall || compiles == 0) return kNone;
+    --compiles;
+    char source[kMaxArraySource];
+    const size_t length = buildArraySource(signature, source);
+    slot.builder = TRY(compileSource(instance, source, length));
+    if (slot.builder == nullptr) {
+      slot.retryCall = call + (uint64_t{1} << (slot.failures < 20 ? slot.failures : 20));
+      ++slot.failures;
+      return kNone;
+    }
+  }
+  const Result<napi_value> function = js::referenceValue(instance, slot.builder);
+  return failed(function.failure) ? kNone : function.value;
+}
+
+void ArrayPatterns::release(napi_env env) {
+  if (slots_.size() == 0) return;
+  auto* all = reinterpret_cast<Slot*>(slots_.data());
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (all[i].builder != nullptr) napi_delete_reference(env, all[i].builder);
+  }
+  slots_.reset();
+}
 
 bool ShapeCache::ready() {
   if (table_.size() != 0) return true;
@@ -242,6 +347,7 @@ Result<napi_value> ShapeCache::constructorFor(const InstanceData& instance,
 }
 
 void ShapeCache::release(napi_env env) {
+  arrays_.release(env);
   if (table_.size() == 0) return;
   auto* shapes = reinterpret_cast<Shape*>(table_.data());
   for (size_t i = 0; i < kSets * kWays; ++i) {

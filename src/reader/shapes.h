@@ -23,6 +23,45 @@
 
 namespace vantrel {
 
+// Short arrays whose elements include short arrays (the records of a list,
+// {user, Id, {address, ...}, {stats, ...}}) are built by one function per
+// nesting pattern, an array literal holding array literals: one call in
+// place of one per array. A pattern is a signature: 4 bits of the outer
+// count, then 4 bits per element, 0 for a value and k for an inner array of
+// k values. One slot per signature hash: a signature is counted from its
+// first sighting and compiled at its second; it takes a slot whose builder
+// it misses more often than that builder is used.
+class ArrayPatterns {
+ public:
+  static constexpr uint32_t kMaxOuter = 8;
+  static constexpr uint32_t kMaxInner = 8;
+  static constexpr uint32_t kMaxValues = 32;
+  static constexpr size_t kSlots = 256;  // a power of two
+
+  explicit ArrayPatterns(const HeapAllocator& heap) : heap_(&heap) {}
+  ArrayPatterns(const ArrayPatterns&) = delete;
+  ArrayPatterns& operator=(const ArrayPatterns&) = delete;
+
+  // The builder of this pattern; nullptr while it is new or cannot be
+  // built that way (then the caller makes each array itself).
+  Result<napi_value> builderFor(const InstanceData& instance, uint64_t signature, uint64_t call,
+                                uint32_t& compiles);
+  void release(napi_env env);
+
+ private:
+  struct Slot {
+    uint64_t signature;  // 0: free
+    napi_ref builder;    // nullptr until made
+    uint32_t uses;
+    uint32_t failures;   // compiles that failed, in a row
+    uint64_t retryCall;
+  };
+  bool ready();
+
+  const HeapAllocator* heap_;
+  HeapBlock slots_;
+};
+
 class ShapeCache {
  public:
   static constexpr size_t kMaxKeys = 32;
@@ -32,7 +71,7 @@ class ShapeCache {
   // Sightings after which every count is halved.
   static constexpr uint32_t kDecayPeriod = 16 * kSets * kWays;
 
-  explicit ShapeCache(const HeapAllocator& heap) : heap_(&heap) {}
+  explicit ShapeCache(const HeapAllocator& heap) : heap_(&heap), arrays_(heap) {}
   ShapeCache(const ShapeCache&) = delete;
   ShapeCache& operator=(const ShapeCache&) = delete;
 
@@ -45,6 +84,12 @@ class ShapeCache {
 
   // Counts a decode call: a compile that failed is tried again in a later one.
   void startCall() { ++calls_; }
+
+  // The builder of a nesting pattern of short arrays (ArrayPatterns).
+  Result<napi_value> arrayBuilderFor(const InstanceData& instance, uint64_t signature,
+                                     uint32_t& compiles) {
+    return arrays_.builderFor(instance, signature, calls_, compiles);
+  }
 
   // Drops the functions; called when the environment is torn down.
   void release(napi_env env);
@@ -84,6 +129,7 @@ class ShapeCache {
   HeapBlock candidates_;  // kCandidates sequences seen, not admitted
   uint32_t sightings_ = 0;  // since the last decay
   uint64_t calls_ = 0;
+  ArrayPatterns arrays_;
 };
 
 // Whether a key may stand in a shape: Latin-1 text (ASCII included), which
