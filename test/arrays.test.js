@@ -58,6 +58,14 @@ test('records of every nesting pattern decode to their values, first sighting an
       assert.deepEqual(decode(bytes), value, `pattern ${i}, round ${round}: ${bytes.toString('hex')}`);
     }
   }
+  // The widest pattern: eight arrays of eight, and one more value than that
+  // leaves no room for (nine elements: read as values, inner arrays made).
+  const widest = Array.from({ length: 8 }, (_, i) => Array.from({ length: 8 }, (_, j) => i * 8 + j));
+  const wider = [...widest, [1, 2]];
+  for (let i = 0; i < 3; i++) {
+    assert.deepEqual(decode(term(widest, () => i % 2)), widest);
+    assert.deepEqual(decode(term(wider, () => i % 2)), wider);
+  }
   // A list of records, as a bench or a queue would carry them.
   const record = (i) => ['user', i, `name${i}`, ['address', 'street', i], ['stats', i, (i * 7) % 256, null]];
   const records = Array.from({ length: 3000 }, (_, i) => record(i % 200));

@@ -55,7 +55,7 @@ Failure pushInnerElements(Reader& reader, uint32_t count) {
 
 // The arrays of a pattern made one by one, inner ones first, from the values
 // at `base` of the scratch stack.
-Value arraysOfPattern(Reader& reader, uint64_t signature, uint32_t count, size_t base) {
+[[gnu::noinline]] Value arraysOfPattern(Reader& reader, uint64_t signature, uint32_t count, size_t base) {
   ScratchStack<napi_value>& stack = reader.scratch->values;
   const StackFrame<napi_value> outer(stack);
   size_t at = base;
@@ -72,27 +72,14 @@ Value arraysOfPattern(Reader& reader, uint64_t signature, uint32_t count, size_t
   return arrayOfValues(reader, outer.items(), count);
 }
 
-// Up to kMaxOuter elements, short inner arrays among them read without
-// being made: then the whole pattern is made by its builder in one call.
-Value decodePatterned(Reader& reader, uint32_t count, const StackFrame<napi_value>& frame) {
+// The arrays of a pattern whose values are on the scratch stack from
+// `base`: by the pattern's builder in one call, or one by one. Not inlined:
+// its locals must stay out of the frames of nesting levels.
+[[gnu::noinline]] Value arraysOf(Reader& reader, uint64_t signature, uint32_t count,
+                                 size_t base) {
   ScratchStack<napi_value>& stack = reader.scratch->values;
-  const size_t base = stack.size();
-  uint64_t signature = count;
-  uint32_t values = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t inner =
-        values + ArrayPatterns::kMaxInner <= ArrayPatterns::kMaxValues ? innerCount(reader) : 0;
-    if (inner != 0) {
-      CHECK(pushInnerElements(reader, inner));
-      signature |= uint64_t{inner} << (4 + 4 * i);
-      values += inner;
-    } else {
-      napi_value element = TRY(decodeTerm(reader));
-      CHECK(stack.push(element));
-      ++values;
-    }
-  }
-  if (signature == count) return arrayOfValues(reader, frame.items(), frame.count());
+  const size_t values = stack.size() - base;
+  if (signature == count) return arrayOfValues(reader, stack.at(base), values);
   const InstanceData& instance = *reader.instance;
   napi_value builder =
       TRY(instance.shapes->arrayBuilderFor(instance, signature, reader.scratch->shapeCompiles));
@@ -104,6 +91,24 @@ Value decodePatterned(Reader& reader, uint32_t count, const StackFrame<napi_valu
   return arraysOfPattern(reader, signature, count, base);
 }
 
+// Up to kMaxOuter elements, short inner arrays among them read without
+// being made: then the whole pattern is made by its builder in one call.
+Value decodePatterned(Reader& reader, uint32_t count) {
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  const size_t base = stack.size();
+  uint64_t signature = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t inner = innerCount(reader);
+    if (inner != 0) {
+      CHECK(pushInnerElements(reader, inner));
+      signature |= uint64_t{inner} << (4 + 4 * i);
+    } else {
+      CHECK(stack.push(TRY(decodeTerm(reader))));
+    }
+  }
+  return arraysOf(reader, signature, count, base);
+}
+
 // Up to kChunk elements: their values collected, then one array.
 Value decodeShortElements(Reader& reader, uint32_t count) {
   ScratchStack<napi_value>& stack = reader.scratch->values;
@@ -112,7 +117,7 @@ Value decodeShortElements(Reader& reader, uint32_t count) {
   napi_value numbers = TRY(readNumberRun(reader, count, taken, false));
   if (numbers != nullptr) return numbers;
   if (taken == 0 && count <= ArrayPatterns::kMaxOuter && !reader.exact) {
-    return decodePatterned(reader, count, frame);
+    return decodePatterned(reader, count);
   }
   for (uint32_t i = taken; i < count; ++i) {
     napi_value element = TRY(decodeTerm(reader));

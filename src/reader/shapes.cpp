@@ -176,7 +176,14 @@ size_t buildArraySource(uint64_t signature, char* out) {
   return static_cast<size_t>(p - out);
 }
 
-constexpr size_t kMaxArraySource = 64 + ArrayPatterns::kMaxValues * 5 + ArrayPatterns::kMaxOuter * 3;
+// Upper bound of buildArraySource's output: its fixed text (42 bytes), then
+// each of at most kMaxOuter * kMaxInner values named twice (a parameter and
+// an element, up to three characters and a comma each), and the brackets and
+// commas of the inner arrays.
+constexpr size_t kMaxArraySource =
+    64 + 2 * 4 * ArrayPatterns::kMaxOuter * ArrayPatterns::kMaxInner + 3 * ArrayPatterns::kMaxOuter;
+static_assert(ArrayPatterns::kMaxOuter * ArrayPatterns::kMaxInner <= 100,
+              "buildArraySource names parameters with at most two digits");
 
 uint64_t slotHash(uint64_t signature) {
   uint64_t h = signature * 0xff51afd7ed558ccdull;

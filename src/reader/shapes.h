@@ -35,7 +35,6 @@ class ArrayPatterns {
  public:
   static constexpr uint32_t kMaxOuter = 8;
   static constexpr uint32_t kMaxInner = 8;
-  static constexpr uint32_t kMaxValues = 32;
   static constexpr size_t kSlots = 256;  // a power of two
 
   explicit ArrayPatterns(const HeapAllocator& heap) : heap_(&heap) {}
