@@ -54,52 +54,63 @@ bool isPlainNameByte(uint8_t b) {
          b == '_' || b == '$';
 }
 
+// Writes a builder's source: `(function (a0, a1, ...) { 'use strict';
+// return `, then what the caller puts.
+struct SourceText {
+  char* p;
+  void put(const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    p += n;
+  }
+  void put(char c) { *p++ = c; }
+  void arg(size_t i) {
+    put('a');
+    if (i >= 10) put(static_cast<char>('0' + i / 10));
+    put(static_cast<char>('0' + i % 10));
+  }
+  void head(size_t parameters) {
+    put("(function (");
+    for (size_t i = 0; i < parameters; ++i) {
+      if (i != 0) put(',');
+      arg(i);
+    }
+    put(") { 'use strict'; return ");
+  }
+};
+
 // Source of `(function (a0, a1, ...) { return {"k0": a0, ...}; })`. Every
 // key byte outside [A-Za-z0-9_$] is written as a \u00XX escape, so no key
 // can end the string literal or say anything but its own text. "__proto__"
 // is a computed key: written plainly it would set the prototype.
 size_t buildSource(const KeyEntry* const* keys, size_t count, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char* p = out;
-  auto put = [&p](const char* text) {
-    const size_t n = std::strlen(text);
-    std::memcpy(p, text, n);
-    p += n;
-  };
-  auto putArg = [&](size_t i) {
-    *p++ = 'a';
-    if (i >= 10) *p++ = static_cast<char>('0' + i / 10);
-    *p++ = static_cast<char>('0' + i % 10);
-  };
-  put("(function (");
-  for (size_t i = 0; i < count; ++i) {
-    if (i != 0) *p++ = ',';
-    putArg(i);
-  }
-  put(") { 'use strict'; return {");
+  SourceText text{out};
+  text.head(count);
+  text.put('{');
   for (size_t i = 0; i < count; ++i) {
     const KeyEntry& key = *keys[i];
     const bool proto = key.length == 9 && std::memcmp(key.text, "__proto__", 9) == 0;
-    if (proto) *p++ = '[';
-    *p++ = '"';
+    if (proto) text.put('[');
+    text.put('"');
     for (size_t j = 0; j < key.length; ++j) {
       const uint8_t b = key.text[j];
       if (isPlainNameByte(b)) {
-        *p++ = static_cast<char>(b);
+        text.put(static_cast<char>(b));
       } else {
-        put("\\u00");
-        *p++ = kHex[b >> 4];
-        *p++ = kHex[b & 15];
+        text.put("\\u00");
+        text.put(kHex[b >> 4]);
+        text.put(kHex[b & 15]);
       }
     }
-    *p++ = '"';
-    if (proto) *p++ = ']';
-    *p++ = ':';
-    putArg(i);
-    *p++ = ',';
+    text.put('"');
+    if (proto) text.put(']');
+    text.put(':');
+    text.arg(i);
+    text.put(',');
   }
-  put("}; })");
-  return static_cast<size_t>(p - out);
+  text.put("}; })");
+  return static_cast<size_t>(text.p - out);
 }
 
 // Upper bound of buildSource's output.
@@ -137,43 +148,29 @@ Result<napi_ref> compile(const InstanceData& instance, const KeyEntry* const* ke
 // Source of `(function (a0, ...) { return [a0, [a1, a2], ...]; })` for a
 // pattern (see ArrayPatterns).
 size_t buildArraySource(uint64_t signature, char* out) {
-  char* p = out;
-  auto put = [&p](const char* text) {
-    const size_t n = std::strlen(text);
-    std::memcpy(p, text, n);
-    p += n;
-  };
-  auto putArg = [&](uint32_t i) {
-    *p++ = 'a';
-    if (i >= 10) *p++ = static_cast<char>('0' + i / 10);
-    *p++ = static_cast<char>('0' + i % 10);
-  };
   const uint32_t outer = signature & 15;
   uint32_t values = 0;
   for (uint32_t i = 0; i < outer; ++i) values += std::max<uint32_t>(1, (signature >> (4 + 4 * i)) & 15);
-  put("(function (");
-  for (uint32_t i = 0; i < values; ++i) {
-    if (i != 0) *p++ = ',';
-    putArg(i);
-  }
-  put(") { 'use strict'; return [");
+  SourceText text{out};
+  text.head(values);
+  text.put('[');
   uint32_t arg = 0;
   for (uint32_t i = 0; i < outer; ++i) {
-    if (i != 0) *p++ = ',';
+    if (i != 0) text.put(',');
     const uint32_t inner = (signature >> (4 + 4 * i)) & 15;
     if (inner == 0) {
-      putArg(arg++);
+      text.arg(arg++);
       continue;
     }
-    *p++ = '[';
+    text.put('[');
     for (uint32_t j = 0; j < inner; ++j) {
-      if (j != 0) *p++ = ',';
-      putArg(arg++);
+      if (j != 0) text.put(',');
+      text.arg(arg++);
     }
-    *p++ = ']';
+    text.put(']');
   }
-  put("]; })");
-  return static_cast<size_t>(p - out);
+  text.put("]; })");
+  return static_cast<size_t>(text.p - out);
 }
 
 // Upper bound of buildArraySource's output: its fixed text (42 bytes), then
