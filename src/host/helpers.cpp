@@ -129,9 +129,15 @@ HelperMode helperModeFromEnvironment() {
   return HelperMode::Normal;
 }
 
-bool pendingStackOverflow(napi_env env) {
+Result<bool> pendingStackOverflow(napi_env env) {
   napi_value error;
-  if (failed(failureFromStatus(napi_get_and_clear_last_exception(env, &error)))) return false;
+  const Failure taken = failureFromStatus(napi_get_and_clear_last_exception(env, &error));
+  if (failed(taken)) {
+    // The refusal is the failure: the exception it would not hand over is
+    // dropped, so that the caller's report is not hidden behind it.
+    js::clearException(env);
+    return taken;
+  }
   static constexpr char kOverflow[] = "Maximum call stack size exceeded";
   napi_value message;
   char text[sizeof kOverflow + 1] = {};

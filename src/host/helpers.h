@@ -101,8 +101,9 @@ enum class HelperMode : uint8_t { Normal, Strict, Off };
 HelperMode helperModeFromEnvironment();
 
 // Whether a failed compile or call failed for want of stack, from the
-// exception it left (which stays pending).
-bool pendingStackOverflow(napi_env env);
+// exception it left (which stays pending). A host that will not hand the
+// exception over is a failure of its own.
+Result<bool> pendingStackOverflow(napi_env env);
 
 // Compiles the helpers and keeps them, and the tape, in the record.
 Failure installHelpers(napi_env env, InstanceData& instance);

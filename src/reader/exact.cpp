@@ -54,7 +54,7 @@ Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi
   const napi_env env = reader.instance->env;
   const napi_status status =
       napi_call_function(env, reader.instance->nullValue, maker, argc, argv, &out);
-  if (status == napi_pending_exception && pendingStackOverflow(env)) {
+  if (status == napi_pending_exception && TRY(pendingStackOverflow(env))) {
     js::clearException(env);
     return Failure::NestingLimit;
   }

@@ -132,7 +132,7 @@ Result<napi_ref> compileSource(const InstanceData& instance, const char* source,
   if (instance.helperMode == static_cast<uint8_t>(HelperMode::Strict)) {
     bool pending = false;
     CHECK(js::status(napi_is_exception_pending(instance.env, &pending)));
-    if (!pending || !pendingStackOverflow(instance.env)) return ref.failure;
+    if (!pending || !TRY(pendingStackOverflow(instance.env))) return ref.failure;
   }
   js::clearException(instance.env);
   return static_cast<napi_ref>(nullptr);
