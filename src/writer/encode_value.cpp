@@ -150,24 +150,7 @@ Failure encodeBitString(Encoder& encoder, napi_value fields) {
   const InstanceData& instance = encoder.instance;
   napi_value data = TRY(js::getElement(instance, fields, 1));
   const double bits = TRY(js::getValueDouble(instance, TRY(js::getElement(instance, fields, 2))));
-  napi_typedarray_type type;
-  size_t length = 0;
-  void* bytes = nullptr;
-  napi_value buffer;
-  size_t offset = 0;
-  CHECK(js::status(
-      napi_get_typedarray_info(instance.env, data, &type, &length, &bytes, &buffer, &offset)));
-  const double whole = 8.0 * static_cast<double>(length);
-  if (type != napi_uint8_array || length == 0 || length > UINT32_MAX || !(bits > whole - 8) ||
-      bits > whole || std::trunc(bits) != bits) {
-    return Failure::InvalidArg;
-  }
-  uint8_t header[6];
-  header[0] = tag::BIT_BINARY_EXT;
-  storeU32(header + 1, static_cast<uint32_t>(length));
-  header[5] = static_cast<uint8_t>(bits - (whole - 8));
-  CHECK(appendBytes(encoder.writer, header, sizeof header));
-  return appendBytes(encoder.writer, bytes, length);
+  return encodeBitBinary(encoder, data, bits);
 }
 
 Failure encodeTuple(Encoder& encoder, napi_value tuple, uint16_t childBudget) {

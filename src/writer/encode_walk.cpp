@@ -220,25 +220,7 @@ class TapeWriter {
   // BIT_BINARY_EXT: the bytes, then how many bits of the last one count.
   Failure nextBitString() {
     napi_value data = TRY(nextOf(Helper::Buffers, buffers_, u_));
-    const double bits = TRY(nextNumber());
-    napi_typedarray_type type;
-    size_t length = 0;
-    void* bytes = nullptr;
-    napi_value buffer;
-    size_t offset = 0;
-    CHECK(js::status(napi_get_typedarray_info(instance_.env, data, &type, &length, &bytes,
-                                              &buffer, &offset)));
-    if (type != napi_uint8_array || length == 0 || length > UINT32_MAX ||
-        !(bits > 8.0 * static_cast<double>(length - 1) && bits <= 8.0 * static_cast<double>(length)) ||
-        std::trunc(bits) != bits) {
-      return kMalformed;
-    }
-    uint8_t header[6];
-    header[0] = tag::BIT_BINARY_EXT;
-    storeU32(header + 1, static_cast<uint32_t>(length));
-    header[5] = static_cast<uint8_t>(bits - 8.0 * static_cast<double>(length - 1));
-    CHECK(appendBytes(writer_, header, sizeof header));
-    return appendBytes(writer_, bytes, length);
+    return encodeBitBinary(encoder_, data, TRY(nextNumber()));
   }
 
   static uint8_t* put(uint8_t* p, const uint8_t* bytes, size_t n) {

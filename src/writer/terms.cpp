@@ -232,6 +232,21 @@ Failure encodeBinary(Encoder& encoder, napi_value value) {
   return appendBytes(encoder.writer, bytes.data, bytes.length);
 }
 
+Failure encodeBitBinary(Encoder& encoder, napi_value data, double bits) {
+  const js::BufferView bytes = TRY(bytesOf(encoder.instance, data));
+  const double whole = 8.0 * static_cast<double>(bytes.length);
+  if (bytes.length == 0 || bytes.length > UINT32_MAX || !(bits > whole - 8) || bits > whole ||
+      std::trunc(bits) != bits) {
+    return Failure::InvalidArg;
+  }
+  uint8_t header[6];
+  header[0] = tag::BIT_BINARY_EXT;
+  storeU32(header + 1, static_cast<uint32_t>(bytes.length));
+  header[5] = static_cast<uint8_t>(bits - (whole - 8));
+  CHECK(appendBytes(encoder.writer, header, sizeof header));
+  return appendBytes(encoder.writer, bytes.data, bytes.length);
+}
+
 Result<bool> isUint8Array(const InstanceData& instance, napi_value value) {
   bool typed = false;
   CHECK(js::status(napi_is_typedarray(instance.env, value, &typed)));

@@ -52,6 +52,9 @@ Failure encodeBigint(Encoder& encoder, napi_value value);
 Failure encodeBinary(Encoder& encoder, napi_value value);
 // The bytes of a Uint8Array, alone.
 Failure appendBytesOf(Encoder& encoder, napi_value value);
+// BIT_BINARY_EXT of the first `bits` bits of a Uint8Array's bytes, which
+// must end within its last byte.
+Failure encodeBitBinary(Encoder& encoder, napi_value data, double bits);
 // An atom named by a string value.
 Failure encodeAtomName(Encoder& encoder, napi_value name);
 // Whether a value is a Uint8Array (a Buffer among them).
