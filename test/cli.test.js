@@ -2,32 +2,14 @@
 // The vantrel command, run as a child process the way a user runs it.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { decode, encode } = require('..');
 const { fromJSONText, toJSONText } = require('../bin/json');
-const { term, u32, onPath } = require('./helpers');
+const { term, u32, onPath, cli, cliOk: ok } = require('./helpers');
 const { erlangOutput } = require('./erlang/corpus');
 
-const cliPath = path.join(__dirname, '..', 'bin', 'vantrel.js');
 const helloPath = path.join(__dirname, '..', 'examples', 'hello.term');
-
-function cli(args, input = '') {
-  const result = spawnSync(process.execPath, [cliPath, ...args], {
-    input, maxBuffer: 1 << 30,
-  });
-  if (result.error) throw result.error;
-  return { status: result.status, stdout: result.stdout, stderr: result.stderr.toString() };
-}
-
-// Runs the command, expecting success, and returns its standard output.
-function ok(args, input) {
-  const { status, stdout, stderr } = cli(args, input);
-  assert.equal(stderr, '');
-  assert.equal(status, 0);
-  return stdout;
-}
 
 // decode --compact: one line of JSON, returned without its newline.
 function decodeJSON(bytes, ...flags) {

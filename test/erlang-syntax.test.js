@@ -12,22 +12,7 @@ const {
   decode, encode, atom, tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float,
 } = require('..');
 const { toErlangText, fromErlangText } = require('../bin/erlang');
-const { term, u32, onPath } = require('./helpers');
-
-const cliPath = path.join(__dirname, '..', 'bin', 'vantrel.js');
-
-function cli(args, input) {
-  const result = spawnSync(process.execPath, [cliPath, ...args], { input, maxBuffer: 1 << 30 });
-  if (result.error) throw result.error;
-  return { status: result.status, stdout: result.stdout, stderr: result.stderr.toString() };
-}
-
-function ok(args, input) {
-  const { status, stdout, stderr } = cli(args, input);
-  assert.equal(stderr, '');
-  assert.equal(status, 0);
-  return stdout;
-}
+const { term, u32, onPath, cli, cliOk: ok } = require('./helpers');
 
 const exact = { exact: true };
 // The text of a term as decode gives it.

@@ -2,6 +2,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 
 // A term: the version byte 131, then the given bytes (numbers or arrays).
 function term(...parts) {
@@ -36,4 +37,21 @@ function onPath(name) {
   });
 }
 
-module.exports = { term, u16, u32, throwsMessage, smallAtom, binary, onPath };
+// Runs the vantrel command with `args` and `input` on its standard input.
+function cli(args, input = '') {
+  const result = spawnSync(process.execPath, [path.join(__dirname, '..', 'bin', 'vantrel.js'), ...args], {
+    input, maxBuffer: 1 << 30,
+  });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr.toString() };
+}
+
+// Runs the command, expecting success, and returns its standard output.
+function cliOk(args, input) {
+  const { status, stdout, stderr } = cli(args, input);
+  assert.equal(stderr, '');
+  assert.equal(status, 0);
+  return stdout;
+}
+
+module.exports = { term, u16, u32, throwsMessage, smallAtom, binary, onPath, cli, cliOk };

@@ -116,8 +116,6 @@ size_t decodeSequence(const uint8_t* in, size_t left, char16_t*& out) {
   return taken;
 }
 
-
-
 }  // namespace
 
 size_t utf8ToUtf16(const uint8_t* in, size_t length, char16_t* out) {

@@ -207,8 +207,13 @@ Failure encodeBigint(Encoder& encoder, napi_value value) {
 
 namespace {
 
-// The bytes a Uint8Array views, read at once: nothing runs in between.
-Result<js::BufferView> bytesOf(const InstanceData& instance, napi_value value) {
+struct TypedView {
+  napi_typedarray_type type;
+  js::BufferView bytes;
+};
+
+// What a typed array views, read at once: nothing runs in between.
+Result<TypedView> typedViewOf(const InstanceData& instance, napi_value value) {
   napi_typedarray_type type;
   size_t length = 0;
   void* data = nullptr;
@@ -216,8 +221,14 @@ Result<js::BufferView> bytesOf(const InstanceData& instance, napi_value value) {
   size_t offset = 0;
   CHECK(js::status(
       napi_get_typedarray_info(instance.env, value, &type, &length, &data, &buffer, &offset)));
-  if (type != napi_uint8_array) return Failure::InvalidArg;
-  return js::BufferView{static_cast<const uint8_t*>(data), length};
+  return TypedView{type, js::BufferView{static_cast<const uint8_t*>(data), length}};
+}
+
+// The bytes a Uint8Array views.
+Result<js::BufferView> bytesOf(const InstanceData& instance, napi_value value) {
+  const TypedView view = TRY(typedViewOf(instance, value));
+  if (view.type != napi_uint8_array) return Failure::InvalidArg;
+  return view.bytes;
 }
 
 }  // namespace
@@ -251,14 +262,7 @@ Result<bool> isUint8Array(const InstanceData& instance, napi_value value) {
   bool typed = false;
   CHECK(js::status(napi_is_typedarray(instance.env, value, &typed)));
   if (!typed) return false;
-  napi_typedarray_type type;
-  size_t length = 0;
-  void* data = nullptr;
-  napi_value buffer;
-  size_t offset = 0;
-  CHECK(js::status(
-      napi_get_typedarray_info(instance.env, value, &type, &length, &data, &buffer, &offset)));
-  return type == napi_uint8_array;
+  return TRY(typedViewOf(instance, value)).type == napi_uint8_array;
 }
 
 Failure encodeAtomName(Encoder& encoder, napi_value name) {
