@@ -13,6 +13,7 @@
  *
  * @module vantrel/node
  */
+const diagnostics = require('node:diagnostics_channel');
 const { EventEmitter } = require('node:events');
 const dns = require('node:dns');
 const fs = require('node:fs');
@@ -28,21 +29,38 @@ const { OFFERED, HEADER_FLAGS } = require('./distribution/flags');
 const { encodeSignal, decodeSignal } = require('./distribution/control');
 const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./distribution/mailbox');
 const { formatTerm } = require('./distribution/format');
+const { ProtocolError, LimitError } = require('./distribution/frames');
+const { RateLimitedLog } = require('./distribution/log');
 
 const EXACT = Object.freeze({ exact: true });
 const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
   'shutdown', 'badrpc', 'EXIT', 'DOWN', 'call', 'rex', 'net_kernel', 'is_auth', 'yes', 'notsup',
   '$gen_call', 'io_request', 'io_reply', 'put_chars', 'requests', 'unicode', 'latin1', 'ok', 'error',
-  'enotsup'].map((name) => [name, atom(name)])));
+  'enotsup', 'io_lib', 'format'].map((name) => [name, atom(name)])));
+
+const MiB = 1024 * 1024;
 
 const DEFAULTS = Object.freeze({
   host: '0.0.0.0',
   port: 0,
   tickTime: 60_000,
   handshakeTimeout: 7_000,
-  maxPacketSize: 64 * 1024 * 1024,
+  maxPacketSize: 64 * MiB,
+  maxFragmentedMessages: 1024,
+  maxLinks: 10_000,
+  highWaterMark: MiB,
+  maxUnsent: 32 * MiB,
+  maxOutput: MiB,
   distHeader: false,
 });
+
+// Where a service can watch the node's connections and limits.
+const CHANNELS = Object.freeze({
+  open: diagnostics.channel('vantrel:node:connection:open'),
+  close: diagnostics.channel('vantrel:node:connection:close'),
+  limit: diagnostics.channel('vantrel:node:limit'),
+});
+const LIMITS = ['maxPacketSize', 'maxFragmentedMessages', 'maxLinks', 'maxUnsent'];
 
 /** A call or rpc that Erlang answered with a failure: `reason` is its term. */
 class ErlangError extends Error {
@@ -75,17 +93,37 @@ function checkCookie(cookie, where) {
   return cookie;
 }
 
-/** ~/.erlang.cookie, refused unless only its owner may read it, as Erlang does. */
+/**
+ * ~/.erlang.cookie, refused unless it is a regular file only its owner may
+ * read, as Erlang refuses it. It is opened without blocking and checked as
+ * opened, so a named pipe or a device in its place cannot hold startNode.
+ */
 function cookieFromFile() {
   const file = path.join(os.homedir(), '.erlang.cookie');
-  let stat;
+  let fd;
   try {
-    stat = fs.statSync(file);
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   } catch (error) {
+    if (error.code === 'EISDIR') throw new Error(`${file} is a directory, not a regular file: pass the cookie option`);
     throw new Error(`no cookie given and ${file} cannot be read (${error.code}): pass the cookie option`);
   }
-  if ((stat.mode & 0o077) !== 0) throw new Error(`${file} must be accessible by its owner only (chmod 400 ${file})`);
-  return checkCookie(fs.readFileSync(file, 'latin1').replace(/[\r\n]+$/, ''), `the cookie in ${file}`);
+  try {
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFile()) throw new Error(`${file} is ${fileType(stat)}, not a regular file: pass the cookie option`);
+    if ((stat.mode & 0o077) !== 0) throw new Error(`${file} must be accessible by its owner only (chmod 400 ${file})`);
+    const text = fs.readFileSync(fd, 'latin1');
+    return checkCookie(text.replace(/[\r\n]+$/, ''), `the cookie in ${file}`);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function fileType(stat) {
+  if (stat.isDirectory()) return 'a directory';
+  if (stat.isFIFO()) return 'a named pipe (FIFO)';
+  if (stat.isSocket()) return 'a socket';
+  if (stat.isCharacterDevice() || stat.isBlockDevice()) return 'a device';
+  return 'not a file';
 }
 
 function checkNumber(options, key, { min, integer = true, max = Infinity }) {
@@ -113,7 +151,14 @@ function nodeSettings(options) {
       : checkNumber(options, 'epmdPort', { min: 1, max: 65535 }),
     tickTime: checkNumber(options, 'tickTime', { min: 100 }),
     handshakeTimeout: checkNumber(options, 'handshakeTimeout', { min: 1 }),
-    maxPacketSize: checkNumber(options, 'maxPacketSize', { min: 1024, max: 2 ** 32 - 1 }),
+    limits: Object.freeze({
+      maxPacketSize: checkNumber(options, 'maxPacketSize', { min: 1024, max: 2 ** 32 - 1 }),
+      maxFragmentedMessages: checkNumber(options, 'maxFragmentedMessages', { min: 1 }),
+      maxLinks: checkNumber(options, 'maxLinks', { min: 1 }),
+      highWaterMark: checkNumber(options, 'highWaterMark', { min: 1 }),
+      maxUnsent: checkNumber(options, 'maxUnsent', { min: 1 }),
+    }),
+    maxOutput: checkNumber(options, 'maxOutput', { min: 0 }),
     distHeader: Boolean(options.distHeader ?? DEFAULTS.distHeader),
     logger,
     output,
@@ -140,13 +185,37 @@ function destination(to, localNode) {
   throw new TypeError(`cannot send to ${formatTerm(to)}: give a Pid, [name, node] or a local name`);
 }
 
-/** Text of Erlang chardata (nested lists of code points and binaries). */
-function chardata(value, encoding) {
-  if (Buffer.isBuffer(value)) return value.toString(encoding === A.latin1 ? 'latin1' : 'utf8');
-  if (typeof value === 'number') return String.fromCodePoint(value);
-  if (Array.isArray(value)) return value.map((item) => chardata(item, encoding)).join('');
-  if (value instanceof ImproperList) return chardata(value.items, encoding) + chardata(value.tail, encoding);
-  throw new TypeError(`not chardata: ${formatTerm(value)}`);
+/**
+ * The text of Erlang chardata (lists of code points and binaries, nested
+ * at any depth, improper ones ending in a binary), read without recursion;
+ * throws a TypeError for anything else, a RangeError past `limit` UTF-16
+ * units.
+ */
+function chardata(value, encoding, limit) {
+  const latin1 = encoding === A.latin1;
+  const parts = [];
+  let length = 0;
+  const pending = [value];
+  while (pending.length > 0) {
+    const item = pending.pop();
+    let text;
+    if (Buffer.isBuffer(item)) text = item.toString(latin1 ? 'latin1' : 'utf8');
+    else if (Number.isInteger(item) && item >= 0 && item <= (latin1 ? 0xff : 0x10ffff)) text = String.fromCodePoint(item);
+    else if (Array.isArray(item)) {
+      for (let i = item.length - 1; i >= 0; i--) pending.push(item[i]);
+      continue;
+    } else if (item instanceof ImproperList && (Buffer.isBuffer(item.tail) || Array.isArray(item.tail))) {
+      pending.push(item.tail);
+      for (let i = item.items.length - 1; i >= 0; i--) pending.push(item.items[i]);
+      continue;
+    } else {
+      throw new TypeError(`not chardata: ${formatTerm(item)}`);
+    }
+    length += text.length;
+    if (length > limit) throw new RangeError(`more than ${limit} characters`);
+    parts.push(text);
+  }
+  return parts.join('');
 }
 
 function listen(server, port, host) {
@@ -178,7 +247,9 @@ const TOKEN = Symbol('startNode');
 
 /**
  * A running node. Made by startNode. Events: 'nodeup' (name) when a
- * connection to a node is up, 'nodedown' (name, reason) when it is gone.
+ * connection to a node is up, 'nodedown' (name, reason) when it is gone,
+ * 'drain' (name) when what waits to be sent to that node is below the
+ * high-water mark again after a send said false.
  */
 class Node extends EventEmitter {
   #settings;
@@ -193,7 +264,12 @@ class Node extends EventEmitter {
   #connections = new Map(); // node name -> Connection
   #dials = new Map(); // node name -> attempt to connect
   #handshaking = new Set(); // sockets whose handshake is under way
+  #challenges = new Set(); // challenges this node's handshakes have out
   #calls = new Map(); // monitor ref key -> settles the call
+  #held = new Map(); // node name -> links and monitors its processes hold here
+  #drainWaiters = new Map(); // node name -> drained() promises to resolve
+  #limitHits = Object.fromEntries(LIMITS.map((limit) => [limit, 0]));
+  #log;
   #nextId = 1;
   #serial = 0;
   #refCount = 0;
@@ -209,6 +285,13 @@ class Node extends EventEmitter {
     this.name = settings.name;
     this.creation = 0;
     this.port = 0;
+    this.#log = new RateLimitedLog((line) => {
+      try {
+        settings.logger(`vantrel/node ${this.name}: ${line}`);
+      } catch {
+        // a logger that fails has nowhere to report it
+      }
+    });
     this.#kernel = {
       send: (from, to, message) => this.#send(from, to, message),
       signal: (signal) => this.#route(signal),
@@ -216,6 +299,7 @@ class Node extends EventEmitter {
       makeRef: () => this.makeRef(),
       copy: (term) => decode(encode(term, EXACT), EXACT),
       forget: (box) => this.#forget(box),
+      held: (node, delta) => this.#hold(node, delta),
     };
   }
 
@@ -233,10 +317,11 @@ class Node extends EventEmitter {
       throw error;
     }
     this.#epmd.on('close', () => {
-      if (!this.#stopped) this.#log('EPMD closed its connection: the name is no longer registered');
+      if (!this.#stopped) this.#log.line('EPMD closed its connection: the name is no longer registered');
     });
     this.#atom = atom(this.name);
-    this.#system = new SystemProcess(this.#kernel, this.#newPid(), 'net_kernel', (message) => this.#systemMessage(message));
+    this.#system = new SystemProcess(this.#kernel, this.#newPid(), 'net_kernel',
+      (message, via) => this.#systemMessage(message, via));
     this.#add(this.#system);
   }
 
@@ -260,11 +345,27 @@ class Node extends EventEmitter {
   /**
    * Sends `message` to a Pid, to [name, node], or to a name on this node,
    * from the node's own process. Like Erlang's `!`, it never waits and
-   * never fails for an unreachable peer: the message is then dropped.
+   * never fails for an unreachable peer: the message is then dropped. Says
+   * false once what waits to be sent to that node is past the high-water
+   * mark: wait for 'drain' (or `drained(node)`) before sending more.
    */
   send(to, message) {
     this.#checkRunning();
-    this.#send(this.#system.pid, to, message);
+    return this.#send(this.#system.pid, to, message);
+  }
+
+  /**
+   * Resolves once what waits to be sent to `nodeName` is below the
+   * high-water mark (at once when it is), or the connection is gone.
+   */
+  drained(nodeName) {
+    const name = nodeNameOf(nodeName);
+    if (!this.#busy(name)) return Promise.resolve();
+    return new Promise((resolve) => {
+      const waiting = this.#drainWaiters.get(name);
+      if (waiting) waiting.push(resolve);
+      else this.#drainWaiters.set(name, [resolve]);
+    });
   }
 
   /** Connects to `nodeName` now; rejects with the reason it cannot. */
@@ -277,6 +378,31 @@ class Node extends EventEmitter {
   /** The names of the nodes connected now. */
   nodes() {
     return [...this.#connections.keys()];
+  }
+
+  /**
+   * What the node holds now: per connection its traffic and what its peer
+   * makes the node keep, the mailboxes' queues, and how often each limit
+   * has dropped a peer since the node started.
+   */
+  stats() {
+    const connections = [...this.#connections.values()].map((connection) => ({
+      node: connection.peer.name,
+      address: connection.address,
+      ...connection.stats,
+      unsent: connection.unsent,
+      held: {
+        packet: connection.packets.held,
+        fragments: connection.reader.held,
+        fragmentedMessages: connection.reader.sequences.size,
+        linksAndMonitors: this.#held.get(connection.peer.name) ?? 0,
+      },
+    }));
+    const mailboxes = [...this.#processes.values()].map((box) => ({
+      pid: box.pid, name: box.name, queueLength: box.queueLength,
+    }));
+    const dials = [...this.#dials.entries()].map(([node, dial]) => ({ node, unsent: dial.bytes }));
+    return { connections, dials, mailboxes, limitHits: { ...this.#limitHits }, suppressedLogLines: this.#log.suppressed };
   }
 
   /** A new reference of this node. */
@@ -354,11 +480,11 @@ class Node extends EventEmitter {
   async #shutdown() {
     for (const settle of [...this.#calls.values()]) settle(new Error(`the node ${this.name} stopped`));
     for (const box of [...this.#processes.values()]) box.close(A.shutdown);
-    for (const dial of this.#dials.values()) dial.settle(new Error(`the node ${this.name} stopped`));
+    for (const dial of [...this.#dials.values()]) dial.settle(new Error(`the node ${this.name} stopped`));
     for (const socket of this.#handshaking) socket.destroy();
     const closed = [...this.#connections.values()].map((connection) => new Promise((resolve) => {
       connection.socket.once('close', resolve);
-      connection.close('the node stopped', { destroy: false });
+      connection.close('the node stopped', undefined, { destroy: false });
       setTimeout(() => connection.socket.destroy(), 2000).unref();
     }));
     await Promise.all([...closed, new Promise((resolve) => this.#server.close(resolve))]);
@@ -406,6 +532,14 @@ class Node extends EventEmitter {
     return { to, asDown: tuple(to, atom(node)) };
   }
 
+  /** Counts the links and monitors that processes of `node` hold here. */
+  #hold(node, delta) {
+    if (node === this.name) return;
+    const count = (this.#held.get(node) ?? 0) + delta;
+    if (count > 0) this.#held.set(node, count);
+    else this.#held.delete(node);
+  }
+
   #checkRunning() {
     if (this.#stopped) throw new Error(`the node ${this.name} is stopped`);
   }
@@ -418,13 +552,15 @@ class Node extends EventEmitter {
   #send(from, to, message) {
     const target = destination(to, this.name);
     const bytes = encode(message, EXACT);
-    this.#route({ kind: 'send', from, to: target.to, node: target.node, bytes, message: () => decode(bytes, EXACT) });
+    return this.#route({ kind: 'send', from, to: target.to, node: target.node, bytes,
+      message: () => decode(bytes, EXACT) });
   }
 
   /**
-   * Sends a signal to the node of its target. One for this node is
-   * delivered as a later microtask, as a peer's would be: never inside the
-   * call that sent it.
+   * Sends a signal to the node of its target, and says whether that node
+   * may be sent more now (false: past the high-water mark). One for this
+   * node is delivered as a later microtask, as a peer's would be: never
+   * inside the call that sent it.
    */
   #route(signal) {
     const node = signal.to instanceof Pid || signal.to instanceof Reference ? signal.to.node.name : signal.node;
@@ -433,10 +569,10 @@ class Node extends EventEmitter {
       try {
         this.#deliver(signal);
       } catch (error) {
-        this.#log(`a ${signal.kind} signal on this node failed: ${error?.stack ?? error}`);
+        this.#log.line(`a ${signal.kind} signal on this node failed: ${error?.stack ?? error}`);
       }
     });
-    return undefined;
+    return true;
   }
 
   #deliver(signal) {
@@ -458,36 +594,71 @@ class Node extends EventEmitter {
     if (live) return this.#write(live, signal);
     // Signals that only tidy up after a link or monitor need no new connection.
     const dials = signal.kind === 'send' || signal.kind === 'link' || signal.kind === 'monitor' || signal.kind === 'exit2';
-    if (!this.#dials.has(node) && (!dials || this.#stopped)) return undefined;
-    return this.#connection(node).then((connection) => this.#writeLater(connection, signal), () => {});
-  }
-
-  #writeLater(connection, signal) {
-    try {
-      this.#write(connection, signal);
-    } catch (error) {
-      this.#log(`could not send a ${signal.kind} signal to ${connection.peer.name}: ${error.message}`);
-    }
+    if (!this.#dials.has(node) && (!dials || this.#stopped)) return true;
+    const dial = this.#dials.get(node) ?? this.#dial(node);
+    return dial.hold(signal);
   }
 
   #write(connection, signal) {
-    const { control, message } = encodeSignal(signal, connection);
-    connection.send(control, message);
+    let below;
+    try {
+      const { control, message } = encodeSignal(signal, connection);
+      below = connection.send(control, message);
+    } catch (error) {
+      this.#log.line(`could not send a ${signal.kind} signal to ${connection.peer.name}: ${error.message}`);
+      return true;
+    }
     // The old link protocol has no acknowledgement: the unlink is done once sent.
     if (signal.kind === 'unlink' && !connection.has('UNLINK_ID')) {
       this.#route({ kind: 'unlinkAck', from: signal.to, to: signal.from, id: signal.id });
     }
+    return below;
+  }
+
+  /** What waits to be sent to `name` is below the high-water mark again (or gone). */
+  #drain(name) {
+    const waiting = this.#drainWaiters.get(name);
+    this.#drainWaiters.delete(name);
+    for (const resolve of waiting ?? []) resolve();
+    this.#emit('drain', name);
+  }
+
+  #busy(name) {
+    return this.#connections.get(name)?.busy ?? this.#dials.get(name)?.busy ?? false;
   }
 
   /** A signal from a peer, once its control message is read. */
   #fromPeer(connection, signal) {
     if (signal === null) return;
-    if (signal.kind === 'unknown') {
-      this.#log(`ignored a control message of unknown operation ${signal.op} from ${connection.peer.name}`);
-    } else if (signal.kind === 'spawn') {
+    this.#checkSignal(connection, signal);
+    const { maxLinks } = this.#settings.limits;
+    if ((signal.kind === 'link' || signal.kind === 'monitor')
+      && (this.#held.get(connection.peer.name) ?? 0) >= maxLinks) {
+      throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
+    }
+    if (signal.kind === 'spawn') {
       this.#write(connection, { kind: 'spawnReply', id: signal.id, to: signal.from, result: A.notsup });
     } else if (!(signal.to instanceof Reference)) { // no aliases here: such a message has no one to go to
+      signal.via = connection.peer.name;
       this.#deliver(signal);
+    }
+  }
+
+  /**
+   * Links, monitors and exit signals come from the peer's own processes, to
+   * processes of this node: one from or to a pid of another node breaks the
+   * protocol, and Erlang drops such a connection too. A message is another
+   * matter, as in Erlang: whatever its sender says, it is delivered (or
+   * dropped, when it names a process elsewhere).
+   */
+  #checkSignal(connection, { kind, from, to }) {
+    if (kind === 'send' || kind === 'spawn') return;
+    const peer = connection.peer.name;
+    if (from instanceof Pid && from.node.name !== peer) {
+      throw new ProtocolError(`a ${kind} signal from ${formatTerm(from)}, a process of another node`);
+    }
+    if (to instanceof Pid && to.node.name !== this.name) {
+      throw new ProtocolError(`a ${kind} signal to ${formatTerm(to)}, a process of another node`);
     }
   }
 
@@ -495,57 +666,74 @@ class Node extends EventEmitter {
 
   #accept(socket) {
     if (this.#stopped) return socket.destroy();
+    // Read now: once the socket is closed it no longer says.
+    const host = socket.remoteAddress;
+    const address = `${host}:${socket.remotePort}`;
     socket.on('error', () => {}); // a socket's errors end in its 'close', which is what counts here
     this.#handshaking.add(socket);
     socket.once('close', () => this.#handshaking.delete(socket));
     const { name, cookie, handshakeTimeout: timeout } = this.#settings;
     handshake(socket, 'accept', {
-      name, cookie, timeout, flags: this.#flags, creation: this.creation, decide: (peer) => this.#status(peer),
+      name, cookie, timeout, flags: this.#flags, creation: this.creation, issued: this.#challenges,
+      decide: (peer) => this.#status(peer),
     }).then(({ peer, rest }) => {
       this.#handshaking.delete(socket);
       if (this.#stopped) socket.destroy();
-      else this.#up(socket, peer, rest);
+      else this.#up(socket, peer, rest, { address, host });
     }, (error) => {
       socket.destroy();
-      if (error.status !== 'nok') {
-        this.#log(`refused a connection from ${socket.remoteAddress}:${socket.remotePort}: ${error.message}`);
-      }
+      if (error.status !== 'nok') this.#log.line(`refused a connection from ${address}: ${error.message}`, host);
     });
     return undefined;
   }
 
-  /** The status to answer a node that connects to this one. */
+  /**
+   * The status to answer a node that connects to this one. When both ends
+   * dial at once, the connection the greater name started wins: such a
+   * peer is told ok_simultaneous, and this node's own attempt goes on until
+   * the peer answers it nok, as a real one will. The name is not proven
+   * yet, so a stranger who claims it cannot stop the dial.
+   */
   #status(peer) {
     if (this.#stopped || peer === this.name) return 'not_allowed';
     if (this.#connections.has(peer)) return 'alive';
-    const dial = this.#dials.get(peer);
-    if (!dial) return 'ok';
-    // Both ends dial at once: the connection the greater name started wins.
-    if (Buffer.compare(Buffer.from(peer), Buffer.from(this.name)) > 0) {
-      dial.yielded = true;
-      return 'ok_simultaneous';
-    }
-    return 'nok';
+    if (!this.#dials.has(peer)) return 'ok';
+    return Buffer.compare(Buffer.from(peer), Buffer.from(this.name)) > 0 ? 'ok_simultaneous' : 'nok';
   }
 
-  #up(socket, peer, rest) {
+  #up(socket, peer, rest, { address, host }) {
     this.#connections.get(peer.name)?.close('replaced by a new connection from the same node');
-    const { maxPacketSize: maxPacket, tickTime } = this.#settings;
-    const connection = new Connection(socket, { peer, ourFlags: this.#flags, rest, maxPacket, tickTime });
+    const { limits, tickTime } = this.#settings;
+    const connection = new Connection(socket, { peer, ourFlags: this.#flags, rest, limits, tickTime, address });
+    connection.host = host;
     this.#connections.set(peer.name, connection);
     connection.on('packet', (control, message) => this.#fromPeer(connection, decodeSignal(control, message)));
-    connection.on('close', (reason) => this.#down(connection, reason));
+    connection.on('drain', () => this.#drain(peer.name));
+    connection.on('close', (reason, limit) => this.#down(connection, reason, limit));
     this.#dials.get(peer.name)?.settle(connection);
+    this.#publish(CHANNELS.open, () => ({ node: this.name, peer: peer.name, address }));
     this.#emit('nodeup', peer.name);
   }
 
-  #down(connection, reason) {
+  #down(connection, reason, limit) {
     const { name } = connection.peer;
+    if (limit !== undefined) this.#limit(limit, connection, reason);
     if (this.#connections.get(name) !== connection) return;
     this.#connections.delete(name);
-    if (!this.#stopped && reason !== 'connection closed') this.#log(`dropped the connection to ${name}: ${reason}`);
+    if (!this.#stopped && reason !== 'connection closed') {
+      this.#log.line(`dropped the connection to ${name} (${connection.address}): ${reason}`, connection.host);
+    }
     this.#lost(name);
+    if (connection.busy) this.#drain(name);
+    this.#publish(CHANNELS.close, () => ({ node: this.name, peer: name, address: connection.address, reason, limit }));
     this.#emit('nodedown', name, reason);
+  }
+
+  #limit(limit, connection, reason) {
+    this.#limitHits[limit] += 1;
+    this.#publish(CHANNELS.limit, () => ({
+      node: this.name, peer: connection.peer.name, address: connection.address, limit, reason,
+    }));
   }
 
   #lost(name) {
@@ -560,63 +748,60 @@ class Node extends EventEmitter {
   }
 
   #dial(name) {
-    const dial = { yielded: false, done: false, socket: null, timer: null };
-    dial.promise = new Promise((resolve, reject) => {
-      dial.settle = (result) => {
-        if (dial.done) return;
-        dial.done = true;
-        clearTimeout(dial.timer);
+    const { handshakeTimeout, limits } = this.#settings;
+    const dial = new Dial(name, limits, handshakeTimeout, {
+      connected: (connection) => {
         this.#dials.delete(name);
-        if (dial.socket && dial.socket !== result?.socket) dial.socket.destroy();
-        if (result instanceof Connection) return resolve(result);
-        if (!this.#stopped) this.#log(`cannot connect to ${name}: ${result.message}`);
-        reject(result);
+        for (const signal of dial.take()) this.#write(connection, signal);
+        if (dial.busy && !connection.busy) this.#drain(name);
+      },
+      failed: (error, { busy }) => {
+        this.#dials.delete(name);
+        if (!this.#stopped) this.#log.line(`cannot connect to ${name}: ${error.message}`, name);
         this.#lost(name);
-        return undefined;
-      };
+        if (busy) this.#drain(name);
+      },
     });
     this.#dials.set(name, dial);
-    this.#dialOut(name, dial).catch((error) => {
-      if (dial.done) return;
-      if (error.status !== 'nok') return dial.settle(error);
-      // The peer keeps the connection it is making to us; wait for that one.
-      dial.socket.destroy();
-      dial.timer = setTimeout(() => dial.settle(new Error(`${name} said nok and did not connect`)),
-        this.#settings.handshakeTimeout);
-      return undefined;
-    });
+    this.#dialOut(name, dial).catch((error) => dial.attemptFailed(error));
     return dial;
   }
 
   async #dialOut(name, dial) {
+    const current = () => !dial.done;
     const [alive, host] = name.split('@');
     const { address } = await dns.promises.lookup(host, { family: 4 });
     const port = await epmd.lookup(alive, address, { epmdPort: this.#settings.epmdPort });
     const { cookie, handshakeTimeout: timeout } = this.#settings;
-    if (dial.done || dial.yielded) return;
+    if (!current()) return;
     const socket = await connectTcp(port, address, timeout);
-    if (dial.done || dial.yielded) {
+    if (!current()) {
       socket.destroy();
       return;
     }
     dial.socket = socket;
     const { peer, rest } = await handshake(socket, 'initiate', {
       name: this.name, cookie, timeout, flags: this.#flags, creation: this.creation, peer: name,
+      issued: this.#challenges,
     });
-    if (!dial.done) this.#up(socket, peer, rest);
+    if (current()) this.#up(socket, peer, rest, { address: `${address}:${port}`, host: address });
+    else socket.destroy();
   }
 
   // ------------------------------------------- the node's process
 
-  /** Messages to the node's own process: call replies, net_kernel, io. */
-  #systemMessage(message) {
+  /**
+   * Messages to the node's own process: call replies, net_kernel, io.
+   * `via` is the node whose connection brought the message.
+   */
+  #systemMessage(message, via) {
     if (!(message instanceof Tuple)) return;
     if (message.length === 2 && message[0] instanceof Reference) {
       this.#calls.get(keyOf(message[0]))?.(undefined, message[1]);
     } else if (message.length === 5 && message[0] === A.DOWN) {
       this.#calls.get(keyOf(message[1]))?.(message[4]);
     } else if (message[0] === A.io_request && message.length === 4 && message[1] instanceof Pid) {
-      this.#ioRequest(message[1], message[2], message[3]);
+      this.#ioRequest(message[1], message[2], message[3], via);
     } else {
       const call = parseCall(message);
       // net_adm:ping asks net_kernel {is_auth, Node}; the answer yes makes it pong.
@@ -624,52 +809,157 @@ class Node extends EventEmitter {
     }
   }
 
-  /** The io protocol, for Erlang code this node runs by rpc (its group leader). */
-  #ioRequest(from, replyAs, request) {
-    this.#io(request, from).catch(() => tuple(A.error, A.enotsup)).then((reply) => {
+  /**
+   * The io protocol, for Erlang code this node runs by rpc (its group
+   * leader): text is written to `output`, and everything else answered
+   * {error, enotsup}.
+   */
+  #ioRequest(from, replyAs, request, via) {
+    this.#io(request, via, true).catch(() => tuple(A.error, A.enotsup)).then((reply) => {
       if (!this.#stopped) this.#system.send(from, tuple(A.io_reply, replyAs, reply));
-    }).catch((error) => this.#log(`could not answer an io request: ${error.message}`));
+    }).catch((error) => this.#log.line(`could not answer an io request: ${error.message}`));
   }
 
-  async #io(request, from) {
+  async #io(request, via, outer) {
     if (!(request instanceof Tuple)) return tuple(A.error, A.enotsup);
     const [op, ...fields] = request;
-    if (op === A.requests && Array.isArray(fields[0])) {
+    if (op === A.requests && outer && fields.length === 1 && Array.isArray(fields[0])) {
       for (const each of fields[0]) {
-        const reply = await this.#io(each, from);
+        const reply = await this.#io(each, via, false);
         if (reply !== A.ok) return reply;
       }
       return A.ok;
     }
-    if (op !== A.put_chars) return tuple(A.error, A.enotsup);
+    if (op !== A.put_chars || fields.length < 1 || fields.length > 4) return tuple(A.error, A.enotsup);
     const encoding = fields.length === 2 || fields.length === 4 ? fields.shift() : A.latin1;
-    // {put_chars, Encoding, Module, Function, Args}: the text is what that
-    // call returns (io_lib:format, for io:format), made on the caller's node.
-    const chars = fields.length === 3
-      ? await this.rpc(from.node.name, fields[0], fields[1], fields[2], { timeout: 10_000 })
-      : fields[0];
-    this.#settings.output?.write(chardata(chars, encoding));
+    const chars = fields.length === 1 ? fields[0] : await this.#format(fields, via);
+    this.#output(chardata(chars, encoding, this.#settings.maxOutput));
     return A.ok;
+  }
+
+  /**
+   * The text of {put_chars, Encoding, io_lib, format, [Format, Args]}, the
+   * request io:format sends: formatted by the node whose code asked for it,
+   * so that no other node and no other function is ever called for a peer.
+   */
+  #format([module, fn, args], via) {
+    if (via === undefined || module !== A.io_lib || fn !== A.format || !Array.isArray(args) || args.length !== 2) {
+      throw new TypeError('not io_lib:format/2');
+    }
+    return this.rpc(via, A.io_lib, A.format, args, { timeout: 10_000 });
+  }
+
+  /** Writes to `output`, refusing text that would leave more than maxOutput bytes unwritten there. */
+  #output(text) {
+    const { output, maxOutput } = this.#settings;
+    if (output === null) return;
+    const waiting = Number.isFinite(output.writableLength) ? output.writableLength : 0;
+    if (waiting + Buffer.byteLength(text) > maxOutput) throw new RangeError('output is full');
+    output.write(text);
+  }
+
+  #publish(channel, message) {
+    if (!channel.hasSubscribers) return;
+    try {
+      channel.publish(message());
+    } catch (error) {
+      this.#log.line(`a diagnostics_channel subscriber threw: ${error?.stack ?? error}`);
+    }
   }
 
   #emit(event, ...args) {
     try {
       this.emit(event, ...args);
     } catch (error) {
-      this.#log(`a '${event}' listener threw: ${error?.stack ?? error}`);
-    }
-  }
-
-  #log(message) {
-    try {
-      this.#settings.logger(`vantrel/node ${this.name}: ${message}`);
-    } catch {
-      // a logger that fails has nowhere to report it
+      this.#log.line(`a '${event}' listener threw: ${error?.stack ?? error}`);
     }
   }
 }
 
-/** The node's own process: its messages are the node's to handle. */
+/**
+ * A connection being made to one node, and the signals sent to it
+ * meanwhile (held in order, counted as unsent bytes). It settles within the
+ * handshake timeout, whatever peers send: connected, or failed.
+ */
+class Dial {
+  constructor(name, limits, timeout, { connected, failed }) {
+    this.name = name;
+    this.limits = limits;
+    this.done = false;
+    this.socket = null;
+    this.queue = [];
+    this.bytes = 0;
+    this.busy = false;
+    this.connected = connected;
+    this.failed = failed;
+    this.promise = new Promise((resolve, reject) => {
+      this.resolve = resolve;
+      this.reject = reject;
+    });
+    this.promise.catch(() => {}); // a dial nobody awaits fails quietly (the logger says why)
+    this.timer = setTimeout(() => this.settle(new Error(`no connection to ${name} within ${timeout} ms`)), timeout);
+  }
+
+  /** Holds a signal until the connection is up; false past the high-water mark. */
+  hold(signal) {
+    if (this.done) return true;
+    const size = signal.bytes?.length ?? 0;
+    if (this.bytes + size > this.limits.maxUnsent) {
+      this.settle(new Error(`more than ${this.limits.maxUnsent} bytes sent to it while connecting (maxUnsent)`));
+      return false;
+    }
+    this.queue.push(signal);
+    this.bytes += size;
+    if (this.bytes < this.limits.highWaterMark) return true;
+    this.busy = true;
+    return false;
+  }
+
+  take() {
+    const queue = this.queue;
+    this.queue = [];
+    this.bytes = 0;
+    return queue;
+  }
+
+  /**
+   * This node's attempt failed. A peer that answered nok is connecting to
+   * this node itself (its name is the greater): the dial waits for that
+   * connection, until its time is up.
+   */
+  attemptFailed(error) {
+    if (this.done) return;
+    if (error.status !== 'nok') {
+      this.settle(error);
+      return;
+    }
+    this.socket?.destroy();
+    this.socket = null;
+  }
+
+  settle(result) {
+    if (this.done) return;
+    this.done = true;
+    clearTimeout(this.timer);
+    if (this.socket && this.socket !== result?.socket) this.socket.destroy();
+    if (result instanceof Connection) {
+      this.connected(result);
+      this.resolve(result);
+    } else {
+      const { busy } = this;
+      this.take();
+      this.busy = false;
+      this.failed(result, { busy });
+      this.reject(result);
+    }
+  }
+}
+
+/**
+ * The node's own process, behind net_kernel, calls, rpc and the io
+ * protocol: its messages are the node's to handle, and exit signals do not
+ * end it (a peer cannot take the node's services away).
+ */
 class SystemProcess extends Mailbox {
   #handle;
 
@@ -678,8 +968,14 @@ class SystemProcess extends Mailbox {
     this.#handle = handle;
   }
 
+  [SIGNAL](signal) {
+    if (signal.kind === 'exit' || signal.kind === 'exit2') return undefined;
+    if (signal.kind === 'send') return this.closed ? undefined : this.#handle(signal.message(), signal.via);
+    return super[SIGNAL](signal);
+  }
+
   [DELIVER](message) {
-    if (!this.closed) this.#handle(message);
+    if (!this.closed) this.#handle(message, undefined);
   }
 }
 

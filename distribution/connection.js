@@ -1,88 +1,123 @@
 'use strict';
 // A distribution connection once its handshake is done: packets of a
 // 4-byte length and a body, a length of 0 being a tick. Reads and writes
-// the packets, answers silence with ticks, and drops a peer that stays
-// silent for the tick time.
+// the packets, answers silence with ticks, drops a peer that stays silent
+// for the tick time, and keeps what one peer may make it hold within the
+// node's limits.
 const { EventEmitter } = require('node:events');
 const { FLAGS } = require('./flags');
-const { FrameReader, framePacket } = require('./frames');
+const { FrameReader, framePacket, LimitError } = require('./frames');
 
 const TICK = Buffer.alloc(4);
 const CHECKS_PER_TICK_TIME = 4; // as Erlang: net_ticktime is four tick intervals
 const CORK_LIMIT = 64 * 1024; // past this, what a tick wrote goes out without waiting for its end
+const FIRST_BLOCK = 64 * 1024; // an unfinished packet's first block; it doubles as bytes come
 
-/** Received bytes, kept as the chunks they came in until a packet is whole. */
-class Inbox {
-  constructor() {
-    this.chunks = [];
+/**
+ * Splits received bytes into packets. A packet that lies whole in one chunk
+ * is handed on as a view of it; an unfinished one is copied into one block
+ * that doubles as its bytes come (up to its declared length), so what it
+ * holds is at most twice what was received, however the bytes are cut.
+ */
+class PacketReader {
+  constructor(maxPacket) {
+    this.maxPacket = maxPacket;
+    this.head = Buffer.alloc(4);
+    this.headFill = 0;
+    this.block = null; // the unfinished packet's bytes so far
+    this.fill = 0;
     this.length = 0;
   }
 
-  push(chunk) {
-    if (chunk.length === 0) return;
-    this.chunks.push(chunk);
-    this.length += chunk.length;
+  /** Bytes received of the packet not yet whole (its block holds at most twice as many). */
+  get held() {
+    return this.block === null ? this.headFill : this.fill;
   }
 
-  peekLength() {
-    const first = this.chunks[0];
-    if (first.length >= 4) return first.readUInt32BE(0);
-    return this.take(4, false).readUInt32BE(0);
-  }
-
-  /** The next `n` bytes (a view when they lie in one chunk); `consume` removes them. */
-  take(n, consume = true) {
-    const first = this.chunks[0];
-    if (first.length >= n) {
-      const bytes = first.subarray(0, n);
-      if (consume) this.drop(n);
-      return bytes;
-    }
-    const bytes = Buffer.allocUnsafe(n);
-    let filled = 0;
-    for (const chunk of this.chunks) {
-      filled += chunk.copy(bytes, filled, 0, Math.min(chunk.length, n - filled));
-      if (filled === n) break;
-    }
-    if (consume) this.drop(n);
-    return bytes;
-  }
-
-  drop(n) {
-    this.length -= n;
-    while (n > 0) {
-      const first = this.chunks[0];
-      if (first.length > n) {
-        this.chunks[0] = first.subarray(n);
-        return;
+  /** Calls `onPacket(body)` for each whole packet in `chunk` (never for a tick). */
+  feed(chunk, onPacket) {
+    let pos = 0;
+    while (pos < chunk.length) {
+      if (this.block === null) {
+        let length;
+        if (this.headFill === 0 && chunk.length - pos >= 4) {
+          length = chunk.readUInt32BE(pos);
+          pos += 4;
+        } else {
+          const n = Math.min(4 - this.headFill, chunk.length - pos);
+          chunk.copy(this.head, this.headFill, pos, pos + n);
+          this.headFill += n;
+          pos += n;
+          if (this.headFill < 4) return;
+          this.headFill = 0;
+          length = this.head.readUInt32BE(0);
+        }
+        if (length === 0) continue;
+        if (length > this.maxPacket) {
+          throw new LimitError('maxPacketSize', `a packet of ${length} bytes, past the limit of ${this.maxPacket}`);
+        }
+        if (chunk.length - pos >= length) {
+          onPacket(chunk.subarray(pos, pos + length));
+          pos += length;
+          continue;
+        }
+        this.length = length;
+        this.fill = 0;
+        this.block = Buffer.allocUnsafeSlow(Math.min(length, Math.max(FIRST_BLOCK, 2 * (chunk.length - pos))));
       }
-      n -= first.length;
-      this.chunks.shift();
+      const n = Math.min(this.length - this.fill, chunk.length - pos);
+      if (this.fill + n > this.block.length) this.grow(this.fill + n);
+      chunk.copy(this.block, this.fill, pos, pos + n);
+      this.fill += n;
+      pos += n;
+      if (this.fill === this.length) {
+        const body = this.block;
+        this.block = null;
+        onPacket(body);
+      }
     }
+  }
+
+  grow(needed) {
+    const grown = Buffer.allocUnsafeSlow(Math.min(this.length, Math.max(needed, 2 * this.block.length)));
+    this.block.copy(grown, 0, 0, this.fill);
+    this.block = grown;
   }
 }
 
 /**
- * Events: 'packet' (control, messageBytes) for each whole message, and
- * 'close' (reason) once, when the connection is gone for any cause.
+ * Events: 'packet' (control, messageBytes) for each whole message, 'drain'
+ * once the unsent bytes are below the high-water mark again after a send
+ * said false, and 'close' (reason, limit) once, when the connection is gone
+ * for any cause (`limit` names the limit a peer passed, if that was it).
  */
 class Connection extends EventEmitter {
-  constructor(socket, { peer, ourFlags, rest, maxPacket, tickTime }) {
+  constructor(socket, { peer, ourFlags, rest, limits, tickTime, address }) {
     super();
     this.socket = socket;
     this.peer = peer;
+    this.address = address;
     this.flags = ourFlags & peer.flags; // what both ends do
     this.withHeader = this.has('DIST_HDR_ATOM_CACHE');
-    this.maxPacket = maxPacket;
-    this.reader = new FrameReader({ maxSize: maxPacket });
-    this.inbox = new Inbox();
+    this.limits = limits;
+    this.packets = new PacketReader(limits.maxPacketSize);
+    this.reader = new FrameReader({
+      maxHeld: limits.maxPacketSize,
+      maxSequences: limits.maxFragmentedMessages,
+      fragments: this.has('FRAGMENTS'),
+      heldElsewhere: () => this.packets.held,
+    });
+    this.stats = { bytesIn: 0, bytesOut: 0, messagesIn: 0, messagesOut: 0 };
     this.closed = false;
+    this.busy = false; // a send said false, and no 'drain' has come since
     this.corked = 0; // bytes written since the socket was corked
     this.heard = true;
     this.spoke = false;
     this.silentChecks = 0;
+    this.onPacket = (body) => this.packet(body);
     socket.setNoDelay(true);
     socket.on('data', (chunk) => this.receive(chunk));
+    socket.on('drain', () => this.checkDrain());
     socket.on('error', (error) => this.close(`socket error: ${error.message}`));
     socket.on('close', () => this.close('connection closed'));
     this.ticker = setInterval(() => this.tick(), Math.max(1, Math.round(tickTime / CHECKS_PER_TICK_TIME)));
@@ -95,8 +130,13 @@ class Connection extends EventEmitter {
     return (this.flags & FLAGS[flag]) !== 0n;
   }
 
+  /** Bytes written to the socket and not yet handed to the system. */
+  get unsent() {
+    return this.socket.writableLength;
+  }
+
   tick() {
-    if (!this.spoke) this.socket.write(TICK);
+    if (!this.spoke) this.write(TICK);
     this.spoke = false;
     if (this.heard) this.silentChecks = 0;
     else if (++this.silentChecks >= CHECKS_PER_TICK_TIME) {
@@ -108,43 +148,57 @@ class Connection extends EventEmitter {
   receive(chunk) {
     if (this.closed) return;
     this.heard = true;
-    this.inbox.push(chunk);
+    this.stats.bytesIn += chunk.length;
     try {
-      while (this.inbox.length >= 4 && !this.closed) {
-        const length = this.inbox.peekLength();
-        if (length > this.maxPacket) {
-          throw new Error(`a packet of ${length} bytes, past the limit of ${this.maxPacket}`);
-        }
-        if (this.inbox.length < 4 + length) break;
-        this.inbox.drop(4);
-        if (length > 0) this.packet(this.inbox.take(length));
-      }
+      this.packets.feed(chunk, this.onPacket);
+      this.reader.checkHeld();
     } catch (error) {
-      this.close(error.message);
+      this.close(error.message, error.limit);
     }
   }
 
   packet(body) {
+    if (this.closed) return;
     const read = this.reader.read(body);
-    if (read) this.emit('packet', read.control, read.message);
+    if (!read) return;
+    this.stats.messagesIn += 1;
+    this.emit('packet', read.control, read.message);
   }
 
   /**
-   * Sends one control message, with a message term or without one. The
-   * packets of one tick go out in one write.
+   * Sends one control message, with a message term or without one, and
+   * says whether the unsent bytes are still below the high-water mark. The
+   * packets of one tick go out in one write. A connection whose unsent bytes
+   * are past maxUnsent when it is given more is closed: its peer does not
+   * read.
    */
   send(control, message) {
     if (this.closed) return false;
+    const { highWaterMark, maxUnsent } = this.limits;
+    if (this.unsent > maxUnsent) {
+      this.close(`the peer reads too slowly: ${this.unsent} bytes unsent, past the limit of ${maxUnsent}`,
+        'maxUnsent');
+      return false;
+    }
     const packet = framePacket(control, message, this.withHeader);
+    // Marked busy before the write, so that the write reports when it is out.
+    const below = this.unsent + packet.length < highWaterMark;
+    if (!below) this.busy = true;
+    this.stats.messagesOut += 1;
+    this.spoke = true;
+    this.write(packet);
+    return below;
+  }
+
+  write(bytes) {
     if (this.corked === 0) {
       this.socket.cork();
       process.nextTick(() => this.uncork());
     }
-    this.corked += packet.length;
-    this.spoke = true;
-    this.socket.write(packet);
+    this.corked += bytes.length;
+    this.stats.bytesOut += bytes.length;
+    this.socket.write(bytes, this.busy ? () => this.checkDrain() : undefined);
     if (this.corked >= CORK_LIMIT) this.uncork();
-    return true;
   }
 
   uncork() {
@@ -153,15 +207,21 @@ class Connection extends EventEmitter {
     this.socket.uncork();
   }
 
+  checkDrain() {
+    if (!this.busy || this.closed || this.unsent >= this.limits.highWaterMark) return;
+    this.busy = false;
+    this.emit('drain');
+  }
+
   /** Ends the connection: written data is flushed first unless `destroy`. */
-  close(reason, { destroy = true } = {}) {
+  close(reason, limit, { destroy = true } = {}) {
     if (this.closed) return;
     this.closed = true;
     clearInterval(this.ticker);
     if (destroy) this.socket.destroy();
     else this.socket.end();
-    this.emit('close', reason);
+    this.emit('close', reason, limit);
   }
 }
 
-module.exports = { Connection };
+module.exports = { Connection, PacketReader };

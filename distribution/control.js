@@ -114,7 +114,7 @@ const NEEDS_MESSAGE = new Set([OP.SEND, OP.SEND_TT, OP.SEND_SENDER, OP.SEND_SEND
 
 /**
  * The signal a control message carries, or null for one this node has no
- * use for. A message signal's `message` is a function that decodes the term
+ * use for (an operation it does not know breaks the protocol, as in Erlang). A message signal's `message` is a function that decodes the term
  * on first call, so a message to no one is never decoded. Throws a
  * ProtocolError for a control message of the wrong shape.
  */
@@ -123,7 +123,7 @@ function decodeSignal(control, messageBytes) {
     throw new ProtocolError('a control message that is not a tuple beginning with an operation');
   }
   const reader = READERS.get(control[0]);
-  if (!reader) return { kind: 'unknown', op: control[0] };
+  if (!reader) throw new ProtocolError(`a control message of unknown operation ${control[0]}`);
   const [checks, make] = reader;
   if (control.length !== checks.length + 1 || !checks.every((check, i) => !check || check(control[i + 1]))) {
     throw new ProtocolError(`a control message of operation ${control[0]} in the wrong shape`);

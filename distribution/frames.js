@@ -11,9 +11,12 @@
 // into the header; 131, 69 and 131, 70 carry a long one in fragments. Such
 // terms are copied with the atoms written out in full, so that the exact
 // decode (which reads no cache references) can read them.
+const { isUtf8 } = require('node:buffer');
 const { decode, encode } = require('../index.js');
 
 const EXACT = Object.freeze({ exact: true });
+// Erlang refuses compressed terms in distribution messages, and so does this node.
+const MESSAGE_DECODE = Object.freeze({ exact: true, compressed: false });
 const VERSION = 131;
 const PASS_THROUGH = 112;
 const HEADER = 68;
@@ -23,6 +26,14 @@ const ATOM_CACHE_SLOTS = 2048;
 
 /** A packet that breaks the protocol: the connection is dropped for it. */
 class ProtocolError extends Error {}
+
+/** A peer that passed one of the node's limits (named by `limit`): it is dropped too. */
+class LimitError extends ProtocolError {
+  constructor(limit, message) {
+    super(message);
+    this.limit = limit;
+  }
+}
 
 /** A buffer that grows as bytes are appended. */
 class ByteWriter {
@@ -191,21 +202,37 @@ function copyTerm(src, pos, refs) {
 
 function decodeTerm(bytes, what) {
   try {
-    return decode(bytes, EXACT);
+    return decode(bytes, MESSAGE_DECODE);
   } catch (error) {
     throw new ProtocolError(`the ${what} does not decode: ${error.message}`);
   }
 }
 
+/** An atom cache entry's text: at most 255 characters of UTF-8, as Erlang requires. */
+function cacheAtom(bytes) {
+  if (!isUtf8(bytes)) throw new ProtocolError('an atom cache entry that is not UTF-8');
+  let characters = 0;
+  for (const byte of bytes) if ((byte & 0xc0) !== 0x80) characters += 1;
+  if (characters > 255) throw new ProtocolError(`an atom cache entry of ${characters} characters (at most 255)`);
+  return Buffer.from(bytes);
+}
+
 /**
  * Reads the packets of one connection: keeps its atom cache (for the
- * distribution header) and the fragments of messages not yet complete.
+ * distribution header) and the fragments of messages not yet complete,
+ * within the limits it is given: `maxSequences` unfinished fragmented
+ * messages at once, and `maxHeld` bytes for them together with what
+ * `heldElsewhere()` says the connection holds besides (the packet being
+ * received). Fragments come only when `fragments` was agreed.
  */
 class FrameReader {
-  constructor({ maxSize }) {
-    this.maxSize = maxSize;
+  constructor({ maxHeld, maxSequences = Infinity, fragments = true, heldElsewhere = () => 0 }) {
+    this.maxHeld = maxHeld;
+    this.maxSequences = maxSequences;
+    this.fragments = fragments;
+    this.heldElsewhere = heldElsewhere;
     this.atoms = new Array(ATOM_CACHE_SLOTS);
-    this.sequences = new Map(); // SequenceId -> { refs, chunks, size, next }
+    this.sequences = new Map(); // SequenceId -> { refs, bytes: ByteWriter, next }
     this.held = 0; // bytes of incomplete messages
   }
 
@@ -222,6 +249,9 @@ class FrameReader {
     if (body[1] === HEADER) {
       const { refs, pos } = this.header(body, 2);
       return this.terms(body, pos, refs);
+    }
+    if ((body[1] === FRAGMENT_FIRST || body[1] === FRAGMENT_NEXT) && !this.fragments) {
+      throw new ProtocolError('a fragment, where fragments were not agreed');
     }
     if (body[1] === FRAGMENT_FIRST) return this.firstFragment(body);
     if (body[1] === FRAGMENT_NEXT) return this.nextFragment(body);
@@ -258,7 +288,7 @@ class FrameReader {
         const length = longAtoms ? body.readUInt16BE(pos) : body[pos];
         pos += longAtoms ? 2 : 1;
         need(length);
-        this.atoms[slot] = Buffer.from(body.subarray(pos, pos + length));
+        this.atoms[slot] = cacheAtom(body.subarray(pos, pos + length));
         pos += length;
       } else if (this.atoms[slot] === undefined) {
         throw new ProtocolError(`an atom cache reference to slot ${slot}, which holds no atom`);
@@ -289,8 +319,13 @@ class FrameReader {
     if (fragment === 1n) return this.terms(body, pos, refs);
     if (fragment === 0n) throw new ProtocolError('a fragment numbered 0');
     if (this.sequences.has(sequence)) throw new ProtocolError(`fragmented message ${sequence} started twice`);
-    this.sequences.set(sequence, { refs, chunks: [body.subarray(pos)], next: fragment - 1n });
-    this.hold(body.length - pos);
+    if (this.sequences.size >= this.maxSequences) {
+      throw new LimitError('maxFragmentedMessages',
+        `more than ${this.maxSequences} fragmented messages unfinished at once`);
+    }
+    const bytes = new ByteWriter(body.length - pos);
+    this.sequences.set(sequence, { refs, bytes, next: fragment - 1n });
+    this.hold(bytes, body, pos);
     return null;
   }
 
@@ -301,22 +336,27 @@ class FrameReader {
     if (fragment !== partial.next) {
       throw new ProtocolError(`fragment ${fragment} of message ${sequence} where ${partial.next} was due`);
     }
-    partial.chunks.push(body.subarray(18));
-    this.hold(body.length - 18);
+    this.hold(partial.bytes, body, 18);
     if (fragment !== 1n) {
       partial.next = fragment - 1n;
       return null;
     }
     this.sequences.delete(sequence);
-    const whole = Buffer.concat(partial.chunks);
-    this.held -= whole.length;
-    return this.terms(whole, 0, partial.refs);
+    this.held -= partial.bytes.length;
+    return this.terms(partial.bytes.result(), 0, partial.refs);
   }
 
-  hold(bytes) {
-    this.held += bytes;
-    if (this.held > this.maxSize) {
-      throw new ProtocolError(`fragmented messages past the ${this.maxSize}-byte limit`);
+  /** Copies a fragment's bytes from `pos` into its message's block, counted. */
+  hold(bytes, body, pos) {
+    bytes.bytes(body, pos, body.length);
+    this.held += body.length - pos;
+    this.checkHeld();
+  }
+
+  checkHeld() {
+    const held = this.held + this.heldElsewhere();
+    if (held > this.maxHeld) {
+      throw new LimitError('maxPacketSize', `unfinished messages of ${held} bytes, past the limit of ${this.maxHeld}`);
     }
   }
 }
@@ -346,4 +386,4 @@ function framePacket(control, message, withHeader) {
   return packet;
 }
 
-module.exports = { FrameReader, decodeMessage, framePacket, ProtocolError, walkTerms };
+module.exports = { FrameReader, decodeMessage, framePacket, ProtocolError, LimitError, walkTerms };

@@ -15,6 +15,7 @@ const crypto = require('node:crypto');
 const { missingRequired } = require('./flags');
 
 const MAX_MESSAGE = 2048; // the longest name pair is far shorter
+const TLS_HANDSHAKE_RECORD = 0x16; // a TLS client's first byte, then 3 (the version's major number)
 
 class HandshakeError extends Error {
   constructor(message, status) {
@@ -57,10 +58,13 @@ function challengeMessage(flags, challenge, creation, name) {
   return message;
 }
 
+const MAX_NAME = 255; // bytes, as Erlang's node names
+
 function readName(message, at) {
   if (message.length < at + 2) throw new HandshakeError('a handshake message is cut short');
   const length = message.readUInt16BE(at);
   if (message.length < at + 2 + length) throw new HandshakeError('a handshake message is cut short');
+  if (length > MAX_NAME) throw new HandshakeError(`the peer's name is ${length} bytes long, past the ${MAX_NAME} of a node name`);
   const name = message.toString('utf8', at + 2, at + 2 + length);
   if (!/^[^\s@\p{C}]+@[^\s@\p{C}]+$/u.test(name)) {
     throw new HandshakeError(`the peer calls itself ${JSON.stringify(name)}, not a node name`);
@@ -97,6 +101,7 @@ class MessageReader {
     this.buffer = Buffer.alloc(0);
     this.waiting = null;
     this.failure = null;
+    this.first = true;
     this.onData = (chunk) => {
       this.buffer = Buffer.concat([this.buffer, chunk]);
       this.wake();
@@ -123,6 +128,12 @@ class MessageReader {
       return;
     }
     if (this.buffer.length < 2) return;
+    if (this.first && this.buffer[0] === TLS_HANDSHAKE_RECORD && this.buffer[1] === 3) {
+      this.waiting = null;
+      reject(new HandshakeError('not the distribution protocol (TLS?)'));
+      return;
+    }
+    this.first = false;
     const length = this.buffer.readUInt16BE(0);
     if (length === 0 || length > MAX_MESSAGE) {
       this.waiting = null;
@@ -167,7 +178,27 @@ function checkFlags(flags, peer) {
   }
 }
 
-async function initiate(reader, { name, flags, creation, cookie, peer }) {
+/**
+ * A challenge of this node's, kept in `issued` (which the node shares
+ * between its handshakes) until the handshake ends: a peer that hands one
+ * back as its own has not picked a challenge but reflects ours, to have
+ * this node compute the digest it must show elsewhere.
+ */
+function issue(issued, held) {
+  let challenge;
+  do challenge = randomChallenge(); while (issued.has(challenge));
+  issued.add(challenge);
+  held.push(challenge);
+  return challenge;
+}
+
+function checkNotReflected(issued, challenge, peer) {
+  if (issued.has(challenge)) {
+    throw new HandshakeError(`${peer} sent back a challenge this node issued (a reflection)`);
+  }
+}
+
+async function initiate(reader, { name, flags, creation, cookie, peer, issued, held }) {
   reader.send(nameMessage(flags, creation, name));
   const status = await reader.next();
   const text = status.toString('latin1', 1);
@@ -180,7 +211,8 @@ async function initiate(reader, { name, flags, creation, cookie, peer }) {
   const challenge = parseChallenge(await reader.next());
   if (challenge.name !== peer) throw new HandshakeError(`dialled ${peer}, but ${challenge.name} answered`);
   checkFlags(challenge.flags, peer);
-  const ours = randomChallenge();
+  checkNotReflected(issued, challenge.challenge, peer);
+  const ours = issue(issued, held);
   const reply = Buffer.alloc(21);
   reply[0] = 114; // 'r'
   reply.writeUInt32BE(ours, 1);
@@ -193,7 +225,7 @@ async function initiate(reader, { name, flags, creation, cookie, peer }) {
   return { name: peer, flags: challenge.flags, creation: challenge.creation };
 }
 
-async function accept(reader, { name, flags, creation, cookie, decide }) {
+async function accept(reader, { name, flags, creation, cookie, decide, issued, held }) {
   const peer = parseSendName(await reader.next());
   const missing = missingRequired(peer.flags);
   const status = missing.length > 0 ? 'not_allowed' : decide(peer.name);
@@ -205,10 +237,11 @@ async function accept(reader, { name, flags, creation, cookie, decide }) {
   } else if (status !== 'ok' && status !== 'ok_simultaneous') {
     throw new HandshakeError(`refused ${peer.name}: ${status}`, status);
   }
-  const ours = randomChallenge();
+  const ours = issue(issued, held);
   reader.send(challengeMessage(flags, ours, creation, name));
   const reply = await reader.next();
   if (reply[0] !== 114 || reply.length !== 21) throw new HandshakeError(`${peer.name} sent no challenge_reply`);
+  checkNotReflected(issued, reply.readUInt32BE(1), peer.name);
   if (!sameDigest(digest(cookie, ours), reply.subarray(5))) {
     throw new HandshakeError(`${peer.name} does not know the cookie (its challenge_reply does not match)`);
   }
@@ -222,17 +255,24 @@ async function accept(reader, { name, flags, creation, cookie, decide }) {
 /**
  * Runs the handshake on a connected socket. `role` is 'initiate' (with
  * `peer`, the node dialled) or 'accept' (with `decide(peerName)`, which
- * gives the status to answer). Resolves to the peer's { name, flags,
- * creation } and the bytes that followed; rejects with a HandshakeError.
+ * gives the status to answer). `issued` is the set of challenges this
+ * node's handshakes have out (one per node). Resolves to the peer's
+ * { name, flags, creation } and the bytes that followed; rejects with a
+ * HandshakeError.
  */
 async function handshake(socket, role, options) {
   const reader = new MessageReader(socket, options.timeout);
+  const issued = options.issued ?? new Set();
+  const held = [];
+  const steps = { ...options, issued, held };
   try {
-    const peer = await (role === 'initiate' ? initiate(reader, options) : accept(reader, options));
+    const peer = await (role === 'initiate' ? initiate(reader, steps) : accept(reader, steps));
     return { peer, rest: reader.rest() };
   } catch (error) {
     reader.rest();
     throw error;
+  } finally {
+    for (const challenge of held) issued.delete(challenge);
   }
 }
 

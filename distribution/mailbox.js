@@ -4,7 +4,7 @@
 // the links and monitors it is in. Erlang sees it as a process
 // that traps exits: exit signals arrive as {'EXIT', From, Reason} messages,
 // except exit(Pid, kill), which closes it with the reason killed.
-const { atom, tuple, Tuple, Pid } = require('../index.js');
+const { atom, tuple, Tuple, Pid, Reference, ImproperList } = require('../index.js');
 const { formatTerm } = require('./format');
 
 const EXIT = atom('EXIT');
@@ -14,6 +14,8 @@ const NORMAL = atom('normal');
 const KILL = atom('kill');
 const KILLED = atom('killed');
 const GEN_CALL = atom('$gen_call');
+const ALIAS = atom('alias');
+const ERROR = atom('error');
 
 // What the node calls on a mailbox; not in its public face.
 const DELIVER = Symbol('deliver');
@@ -28,6 +30,69 @@ const keyOf = (id) => (id instanceof Pid
 /** The node a monitored target lives on: a pid's, or that of {Name, Node}. */
 const nodeOf = (target) => (target instanceof Pid ? target.node.name : target[1].name);
 
+const NONE = Symbol('none');
+
+/**
+ * Messages in arrival order. Taking the first is O(1): the head moves and
+ * the taken slots are dropped once they are half the array. A selective
+ * take scans from the head, as Erlang's receive does.
+ */
+class MessageQueue {
+  #items = [];
+  #head = 0;
+
+  get length() {
+    return this.#items.length - this.#head;
+  }
+
+  push(message) {
+    this.#items.push(message);
+  }
+
+  /** Removes and returns the first message `match` accepts (any, without it); NONE when none does. */
+  take(match) {
+    const items = this.#items;
+    if (!match) {
+      if (this.#head === items.length) return NONE;
+      const message = items[this.#head];
+      items[this.#head++] = undefined;
+      this.#compact();
+      return message;
+    }
+    for (let i = this.#head; i < items.length; i++) {
+      if (!match(items[i])) continue;
+      const message = items[i];
+      if (i === this.#head) {
+        items[this.#head++] = undefined;
+        this.#compact();
+      } else {
+        items.splice(i, 1);
+      }
+      return message;
+    }
+    return NONE;
+  }
+
+  /** Keeps only the messages `keep` accepts. */
+  filter(keep) {
+    this.#items = this.#items.slice(this.#head).filter(keep);
+    this.#head = 0;
+  }
+
+  clear() {
+    this.#items = [];
+    this.#head = 0;
+  }
+
+  #compact() {
+    if (this.#head === this.#items.length) this.clear();
+    else if (this.#head > 1024 && this.#head * 2 > this.#items.length) {
+      this.#items = this.#items.slice(this.#head);
+      this.#head = 0;
+    }
+  }
+}
+
 function timeoutError(ms) {
   const error = new Error(`no message within ${ms} ms`);
   error.code = 'ETIMEDOUT';
@@ -36,12 +101,13 @@ function timeoutError(ms) {
 
 class Mailbox {
   #kernel;
-  #queue = [];
+  #queue = new MessageQueue();
   #waiters = [];
   #unlinkIds = 0n;
-  #links = new Map(); // peer key -> { pid, active, unlinkId }
+  #links = new Map(); // peer key -> { pid, active, unlinkId, held }
   #monitors = new Map(); // ref key -> { ref, target }: what this mailbox watches
   #watchers = new Map(); // ref key -> { ref, watcher, as }: who watches this mailbox
+  #serving = null;
 
   constructor(kernel, pid, name) {
     this.#kernel = kernel;
@@ -56,6 +122,11 @@ class Mailbox {
     return [...this.#links.values()].filter((link) => link.active).map((link) => link.pid);
   }
 
+  /** How many messages wait in the queue. */
+  get queueLength() {
+    return this.#queue.length;
+  }
+
   /**
    * The next message (the first `match` accepts, when given), waiting for
    * it if none is queued. Rejects with an Error of code 'ETIMEDOUT' after
@@ -63,8 +134,13 @@ class Mailbox {
    */
   receive({ timeout = Infinity, match } = {}) {
     if (this.closed) return Promise.reject(this.#closedError());
-    const index = this.#queue.findIndex((message) => !match || match(message));
-    if (index >= 0) return Promise.resolve(this.#queue.splice(index, 1)[0]);
+    let queued;
+    try {
+      queued = this.#queue.take(match);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (queued !== NONE) return Promise.resolve(queued);
     return new Promise((resolve, reject) => {
       const waiter = { match, resolve, reject, timer: null };
       if (Number.isFinite(timeout)) {
@@ -77,30 +153,78 @@ class Mailbox {
     });
   }
 
-  /** The messages as they come; the loop ends when the mailbox closes. */
+  /**
+   * The messages as they come; the loop ends when the mailbox closes.
+   * Leaving the loop in any other way (break, return, a throw) closes the
+   * mailbox with reason normal, so that whoever links to it or monitors it
+   * learns that nobody reads it any more.
+   */
   async* [Symbol.asyncIterator]() {
-    while (!this.closed) {
-      try {
-        yield await this.receive();
-      } catch (error) {
-        if (this.closed) return;
-        throw error;
+    try {
+      while (!this.closed) {
+        let message;
+        try {
+          message = await this.receive();
+        } catch (error) {
+          if (this.closed) return;
+          throw error;
+        }
+        yield message;
       }
+    } finally {
+      this.close(NORMAL);
     }
+  }
+
+  /**
+   * Runs `handler(message)` for each message, one at a time (an async
+   * handler is awaited before the next message is taken). When it throws
+   * or rejects, the mailbox closes with reason {error, Message}, so links
+   * and monitors fire. Resolves to the exit reason once the mailbox closes.
+   */
+  serve(handler) {
+    if (typeof handler !== 'function') throw new TypeError('serve needs a function of one message');
+    this.#checkOpen();
+    if (this.#serving) throw new Error(`mailbox ${formatTerm(this.pid)} is served already`);
+    this.#serving = (async () => {
+      while (!this.closed) {
+        let message;
+        try {
+          message = await this.receive();
+        } catch {
+          break; // closed
+        }
+        try {
+          await handler(message);
+        } catch (error) {
+          const text = error instanceof Error ? error.message : String(error);
+          this.close(tuple(ERROR, Buffer.from(text, 'utf8')));
+        }
+      }
+      return this.exitReason;
+    })();
+    return this.#serving;
   }
 
   /** Sends `message` to a pid, [name, node] or name, from this mailbox. */
   send(to, message) {
     this.#checkOpen();
-    this.#kernel.send(this.pid, to, message);
+    return this.#kernel.send(this.pid, to, message);
   }
 
-  /** Answers a gen_server call: `from` is the {Pid, Tag} of the '$gen_call'. */
+  /**
+   * Answers a gen_server call: `from` is the {Pid, Tag} of the '$gen_call'.
+   * A tag [alias | Ref] (OTP 24 and later) is answered through the alias,
+   * so that a reply after the caller gave up is dropped by its node.
+   */
   reply(from, value) {
     if (!(from instanceof Tuple) || from.length !== 2 || !(from[0] instanceof Pid)) {
       throw new TypeError(`reply needs the {Pid, Tag} of a '$gen_call', got ${formatTerm(from)}`);
     }
-    this.send(from[0], tuple(from[1], value));
+    const tag = from[1];
+    const alias = tag instanceof ImproperList && tag.items.length === 1 && tag.items[0] === ALIAS
+      && tag.tail instanceof Reference ? tag.tail : null;
+    return this.send(alias ?? from[0], tuple(tag, value));
   }
 
   /** Links to `pid`: when either ends, the other gets an exit signal. */
@@ -108,7 +232,8 @@ class Mailbox {
     this.#checkOpen();
     checkPid(pid, 'link');
     const key = keyOf(pid);
-    this.#links.set(key, { pid, active: true, unlinkId: null });
+    const old = this.#links.get(key);
+    this.#links.set(key, { pid, active: true, unlinkId: null, held: old?.held ?? false });
     this.#kernel.signal({ kind: 'link', from: this.pid, to: pid });
   }
 
@@ -142,7 +267,7 @@ class Mailbox {
     const monitor = this.#monitors.get(keyOf(ref));
     if (!monitor) return false;
     this.#monitors.delete(keyOf(ref));
-    this.#queue = this.#queue.filter((m) => !(m instanceof Tuple && m[0] === DOWN && ref.equals(m[1])));
+    this.#queue.filter((m) => !(m instanceof Tuple && m[0] === DOWN && ref.equals(m[1])));
     this.#kernel.signal({ kind: 'demonitor', from: this.pid, to: this.#kernel.monitorTarget(monitor.target).to, ref,
       node: nodeOf(monitor.target) });
     return true;
@@ -175,10 +300,12 @@ class Mailbox {
       this.#kernel.signal({ kind: 'demonitor', from: this.pid, to: this.#kernel.monitorTarget(target).to, ref,
         node: nodeOf(target) });
     }
+    for (const link of this.#links.values()) this.#release(link.held, link.pid);
+    for (const { watcher } of this.#watchers.values()) this.#release(true, watcher);
     this.#links.clear();
     this.#watchers.clear();
     this.#monitors.clear();
-    this.#queue = [];
+    this.#queue.clear();
     const error = this.#closedError();
     for (const waiter of this.#waiters.splice(0)) {
       clearTimeout(waiter.timer);
@@ -226,27 +353,44 @@ class Mailbox {
     }
   }
 
+  // Links and monitors that other nodes' processes hold on this mailbox are
+  // counted per node (the node limits what one peer may make it keep).
+  #hold(pid) {
+    this.#kernel.held(pid.node.name, 1);
+    return true;
+  }
+
+  #release(held, pid) {
+    if (held) this.#kernel.held(pid.node.name, -1);
+  }
+
+  #deleteLink(key) {
+    const link = this.#links.get(key);
+    this.#links.delete(key);
+    this.#release(link.held, link.pid);
+  }
+
   #linked({ from }) {
     const key = keyOf(from);
-    if (!this.#links.has(key)) this.#links.set(key, { pid: from, active: true, unlinkId: null });
+    if (!this.#links.has(key)) this.#links.set(key, { pid: from, active: true, unlinkId: null, held: this.#hold(from) });
   }
 
   #unlinked({ from, id }) {
     const key = keyOf(from);
-    if (this.#links.get(key)?.active) this.#links.delete(key);
+    if (this.#links.get(key)?.active) this.#deleteLink(key);
     if (id !== null) this.#kernel.signal({ kind: 'unlinkAck', from: this.pid, to: from, id });
   }
 
   #unlinkAcked({ from, id }) {
     const key = keyOf(from);
     const link = this.#links.get(key);
-    if (link && !link.active && BigInt(link.unlinkId) === BigInt(id)) this.#links.delete(key);
+    if (link && !link.active && BigInt(link.unlinkId) === BigInt(id)) this.#deleteLink(key);
   }
 
   #linkExit({ from, reason }) {
     const key = keyOf(from);
     if (!this.#links.get(key)?.active) return;
-    this.#links.delete(key);
+    this.#deleteLink(key);
     this[DELIVER](tuple(EXIT, from, reason));
   }
 
@@ -256,11 +400,17 @@ class Mailbox {
   }
 
   #watched({ from, to, ref }) {
-    this.#watchers.set(keyOf(ref), { ref, watcher: from, as: to });
+    const key = keyOf(ref);
+    if (!this.#watchers.has(key)) this.#hold(from);
+    this.#watchers.set(key, { ref, watcher: from, as: to });
   }
 
   #unwatched({ ref }) {
-    this.#watchers.delete(keyOf(ref));
+    const key = keyOf(ref);
+    const watch = this.#watchers.get(key);
+    if (!watch) return;
+    this.#watchers.delete(key);
+    this.#release(true, watch.watcher);
   }
 
   #down({ ref, reason }) {
@@ -275,7 +425,7 @@ class Mailbox {
   [LOST](nodeName, reason) {
     for (const [key, link] of this.#links) {
       if (link.pid.node.name !== nodeName) continue;
-      this.#links.delete(key);
+      this.#deleteLink(key);
       if (link.active) this[DELIVER](tuple(EXIT, link.pid, reason));
     }
     for (const [key, monitor] of this.#monitors) {
@@ -284,7 +434,9 @@ class Mailbox {
       this[DELIVER](tuple(DOWN, monitor.ref, PROCESS, monitor.target, reason));
     }
     for (const [key, { watcher }] of this.#watchers) {
-      if (watcher.node.name === nodeName) this.#watchers.delete(key);
+      if (watcher.node.name !== nodeName) continue;
+      this.#watchers.delete(key);
+      this.#release(true, watcher);
     }
   }
 
