@@ -15,22 +15,14 @@ const { startNode, parseCall, ErlangError } = require('../node');
 const { handshake } = require('../distribution/handshake');
 const { OFFERED, FLAGS } = require('../distribution/flags');
 const { FrameReader } = require('../distribution/frames');
-const epmd = require('../distribution/epmd');
 const { missing, ensureEpmd, uniqueName, erl, erlangEnv } = require('./erlang/nodes');
+const {
+  COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake, closedWithin,
+  eventually,
+} = require('./erlang/fakes');
 
-const COOKIE = `c${crypto.randomBytes(8).toString('hex')}`;
 const EXACT = { exact: true };
 const a = atom;
-
-/** A JS node for one test, stopped after it; its log lines are collected. */
-async function jsNode(t, options = {}) {
-  const logs = [];
-  const node = await startNode({
-    name: uniqueName('js'), cookie: COOKIE, output: null, logger: (line) => logs.push(line), ...options,
-  });
-  t.after(() => node.stop());
-  return { node, logs };
-}
 
 /** An Erlang node that stays up until told `stop` through its registered `ctl`. */
 async function idleErlang(t, cookie = COOKIE) {
@@ -46,43 +38,6 @@ async function finished(peer) {
   return result.stdout;
 }
 
-const u16 = (n) => { const b = Buffer.alloc(2); b.writeUInt16BE(n); return b; };
-const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
-const u64 = (n) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; };
-const handshakeMessage = (...pieces) => { const body = Buffer.concat(pieces); return Buffer.concat([u16(body.length), body]); };
-const sendName = (name, flags = OFFERED) => handshakeMessage(Buffer.from('N'), u64(flags), u32(1), u16(name.length), Buffer.from(name));
-const packet = (...pieces) => { const body = Buffer.concat(pieces.map((p) => Buffer.from(p))); return Buffer.concat([u32(body.length), body]); };
-
-/** A TCP connection to `node`, with what it receives and a promise of its end. */
-async function rawPeer(node) {
-  const socket = net.connect(node.port, '127.0.0.1');
-  await new Promise((resolve) => socket.once('connect', resolve));
-  const peer = { socket, received: Buffer.alloc(0), closed: new Promise((resolve) => socket.once('close', resolve)) };
-  socket.on('data', (chunk) => {
-    peer.received = Buffer.concat([peer.received, chunk]);
-  });
-  socket.on('error', () => {});
-  return peer;
-}
-
-/** A raw peer that has done the handshake: it may now send anything. */
-async function fakeNode(node, name = uniqueName('fake')) {
-  const peer = await rawPeer(node);
-  await handshake(peer.socket, 'initiate', { name, cookie: COOKIE, flags: OFFERED, creation: 1, peer: node.name,
-    timeout: 5000 });
-  peer.received = Buffer.alloc(0);
-  return peer;
-}
-
-async function closedWithin(peer, ms, what) {
-  let timer;
-  const open = new Promise((resolve) => {
-    timer = setTimeout(resolve, ms, 'open');
-  });
-  assert.equal(await Promise.race([peer.closed.then(() => 'closed'), open]), 'closed', what);
-  clearTimeout(timer);
-}
-
 /** Counts the fragments connections read during the test. */
 function countFragments(t) {
   const { prototype } = FrameReader;
@@ -96,15 +51,6 @@ function countFragments(t) {
     prototype.nextFragment = nextFragment;
   });
   return counter;
-}
-
-/** Resolves once `predicate()` holds, polling; fails after `ms`. */
-async function eventually(predicate, what, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!predicate()) {
-    if (Date.now() > end) assert.fail(`never: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
 }
 
 if (missing && process.env.CI === 'true') {
@@ -392,7 +338,8 @@ if (missing && process.env.CI === 'true') {
         ['a SEND without its message', packet([112], send), /operation 2 without its message/],
         ['a message that does not decode', packet([112], send, [131, 255]), /the message does not decode: Unknown tag/],
         ['a header naming an empty cache slot', packet([131, 68, 1, 0x01, 5], send.subarray(1)), /slot 261, which holds no atom/],
-        ['a fragment of nothing', packet([131, 70], u64(9), u64(1)), /a fragment of message 9, which was never started/],
+        ['a fragment, not agreed', packet([131, 70], u64(9), u64(1)), /a fragment, where fragments were not agreed/],
+        ['an unknown operation', packet([112], encode(tuple(99))), /a control message of unknown operation 99/],
         ['131 and an unknown kind', packet([131, 99]), /unknown kind 131, 99/],
       ];
       for (const [what, bytes, logged] of cases) {
@@ -404,12 +351,10 @@ if (missing && process.env.CI === 'true') {
       }
       // A well-formed peer still gets through, with messages the header carries too.
       const peer = await fakeNode(node);
-      peer.socket.write(packet([112], encode(tuple(99)))); // an unknown operation is passed over
       peer.socket.write(packet([112], send, encode(a('first'))));
       peer.socket.write(packet([131, 68, 1, 0x08, 7, 2, ...Buffer.from('ok')], send.subarray(1), [104, 2, 82, 0, 97, 3]));
       assert.equal(await box.receive({ timeout: 2000 }), a('first'));
       assert.deepEqual(await box.receive({ timeout: 2000 }), tuple(a('ok'), 3));
-      assert.match(logs.at(-1), /ignored a control message of unknown operation 99/);
       assert.equal(node.nodes().length, 1);
     });
 
@@ -432,29 +377,6 @@ if (missing && process.env.CI === 'true') {
   });
 
   describe('two connections between the same two nodes', { skip: missing }, () => {
-    /** A fake node that EPMD knows: its listener holds each connection, paused, unanswered. */
-    async function listeningFake(t, name) {
-      const held = [];
-      let arrived;
-      const first = new Promise((resolve) => {
-        arrived = resolve;
-      });
-      const server = net.createServer((socket) => {
-        socket.pause();
-        socket.on('error', () => {});
-        held.push(socket);
-        arrived(socket);
-      });
-      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-      const { socket: registration } = await epmd.register(name.split('@')[0], server.address().port);
-      t.after(() => {
-        registration.destroy();
-        for (const socket of held) socket.destroy();
-        server.close();
-      });
-      return { first };
-    }
-
     test('both dial at once: the connection the greater name started is the one kept', async (t) => {
       const { node } = await jsNode(t);
       const box = node.register('box');
