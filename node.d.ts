@@ -18,8 +18,21 @@ export interface NodeOptions {
   tickTime?: number | undefined;
   /** The most a handshake may take, in ms. Default 7000. */
   handshakeTimeout?: number | undefined;
-  /** The longest packet a peer may send, in bytes. Default 64 MiB. */
+  /**
+   * The longest packet a peer may send, in bytes, and the most its unfinished
+   * messages (the packet being received, fragmented messages) may hold. Default 64 MiB.
+   */
   maxPacketSize?: number | undefined;
+  /** Fragmented messages a peer may have unfinished at once. Default 1024. */
+  maxFragmentedMessages?: number | undefined;
+  /** Links and monitors one peer's processes may hold on this node's mailboxes. Default 10000. */
+  maxLinks?: number | undefined;
+  /** Unsent bytes to one node past which send says false. Default 1 MiB (Erlang's dist_buf_busy_limit). */
+  highWaterMark?: number | undefined;
+  /** Unsent bytes to one node past which its connection is dropped. Default 32 MiB. */
+  maxUnsent?: number | undefined;
+  /** The most bytes io requests may leave unwritten in `output`. Default 1 MiB. */
+  maxOutput?: number | undefined;
   /** Offer the distribution header (atom cache) and fragments. Default false. */
   distHeader?: boolean | undefined;
   /** Where the node reports dropped peers and refused connections. Default console.error. */
@@ -52,12 +65,26 @@ export class Mailbox implements AsyncIterable<unknown> {
   readonly exitReason: unknown;
   /** The pids it is linked to. */
   readonly links: Pid[];
+  /** How many messages wait in its queue. */
+  readonly queueLength: number;
   receive(options?: ReceiveOptions): Promise<unknown>;
-  /** The messages as they come; the loop ends when the mailbox closes. */
+  /**
+   * The messages as they come; the loop ends when the mailbox closes.
+   * Leaving the loop (break, return, throw) closes the mailbox, reason normal.
+   */
   [Symbol.asyncIterator](): AsyncGenerator<unknown, void, undefined>;
-  send(to: Destination, message: unknown): void;
-  /** Answers a gen_server call: `from` is the {Pid, Tag} of the '$gen_call'. */
-  reply(from: Tuple, value: unknown): void;
+  /**
+   * Runs the handler for each message, one at a time; when it throws, the
+   * mailbox closes with reason {error, Message}. Resolves to the exit reason.
+   */
+  serve(handler: (message: unknown) => unknown): Promise<unknown>;
+  /** As Node.send: false once what waits to be sent to that node is past the high-water mark. */
+  send(to: Destination, message: unknown): boolean;
+  /**
+   * Answers a gen_server call: `from` is the {Pid, Tag} of the '$gen_call'
+   * (a Tag [alias | Ref] is answered through the alias).
+   */
+  reply(from: Tuple, value: unknown): boolean;
   link(pid: Pid): void;
   unlink(pid: Pid): void;
   /** {'DOWN', Ref, process, Target, Reason} arrives when the target ends. */
@@ -74,6 +101,38 @@ export interface CallOptions {
   timeout?: number | undefined;
 }
 
+/** What one connection carries and holds: Node.stats(). */
+export interface ConnectionStats {
+  node: string;
+  /** The peer's address and port. */
+  address: string;
+  bytesIn: number;
+  bytesOut: number;
+  messagesIn: number;
+  messagesOut: number;
+  /** Bytes written and not yet taken by the system. */
+  unsent: number;
+  held: {
+    /** Bytes of the packet being received. */
+    packet: number;
+    /** Bytes of unfinished fragmented messages, and how many there are. */
+    fragments: number;
+    fragmentedMessages: number;
+    linksAndMonitors: number;
+  };
+}
+
+export interface NodeStats {
+  connections: ConnectionStats[];
+  /** Connections being made, and the bytes sent to them meanwhile. */
+  dials: { node: string; unsent: number }[];
+  mailboxes: { pid: Pid; name: string | undefined; queueLength: number }[];
+  /** How many peers each limit has dropped since the node started. */
+  limitHits: { maxPacketSize: number; maxFragmentedMessages: number; maxLinks: number; maxUnsent: number };
+  /** Log lines about peers held back by the rate limit. */
+  suppressedLogLines: number;
+}
+
 /** A running hidden node, made by startNode. */
 export class Node extends EventEmitter {
   private constructor();
@@ -86,8 +145,15 @@ export class Node extends EventEmitter {
   register(name: string | Atom): Mailbox;
   process(): Mailbox;
   whereis(name: string | Atom): Pid | undefined;
-  /** Like Erlang's !: never waits, and drops the message if the node cannot be reached. */
-  send(to: Destination, message: unknown): void;
+  /**
+   * Like Erlang's !: never waits, and drops the message if the node cannot be
+   * reached. False once what waits to be sent to that node is past the
+   * high-water mark: wait for 'drain' or drained(node) before sending more.
+   */
+  send(to: Destination, message: unknown): boolean;
+  /** Resolves once what waits to be sent to `node` is below the high-water mark, or the connection is gone. */
+  drained(node: string | Atom): Promise<void>;
+  stats(): NodeStats;
   connect(node: string | Atom): Promise<void>;
   nodes(): string[];
   makeRef(): Reference;
@@ -97,9 +163,9 @@ export class Node extends EventEmitter {
   rpc(node: string | Atom, module: string | Atom, fn: string | Atom, args?: readonly unknown[],
     options?: CallOptions): Promise<unknown>;
   stop(): Promise<void>;
-  on(event: 'nodeup', listener: (node: string) => void): this;
+  on(event: 'nodeup' | 'drain', listener: (node: string) => void): this;
   on(event: 'nodedown', listener: (node: string, reason: string) => void): this;
-  once(event: 'nodeup', listener: (node: string) => void): this;
+  once(event: 'nodeup' | 'drain', listener: (node: string) => void): this;
   once(event: 'nodedown', listener: (node: string, reason: string) => void): this;
 }
 

@@ -56,7 +56,9 @@ async function jsRates(node, peer, term, { time, count }) {
     });
     let start = process.hrtime.bigint();
     box.send(['sink', peer], tuple(atom('expect'), count, box.pid));
-    for (let i = 0; i < count; i++) box.send(['sink', peer], term);
+    for (let i = 0; i < count; i++) {
+      if (!box.send(['sink', peer], term)) await node.drained(peer);
+    }
     await box.receive();
     const sent = count / seconds(start);
     start = process.hrtime.bigint();

@@ -120,10 +120,11 @@ void [compressed, nothing, fromView, notANumber, written, notABuffer, first, sec
 // vantrel/node: a hidden node, its mailboxes, calls and rpc.
 import nodeModule = require('vantrel/node');
 import { startNode, parseCall, ErlangError, Mailbox, Node } from 'vantrel/node';
-import type { NodeOptions, Destination, ReceiveOptions, CallOptions, GenCall, RegisteredName } from 'vantrel/node';
+import type { NodeOptions, Destination, ReceiveOptions, CallOptions, GenCall, RegisteredName, NodeStats } from 'vantrel/node';
 async function cluster(): Promise<void> {
   const nodeOptions: NodeOptions = { name: 'js@localhost', cookie: 'secret', host: '127.0.0.1', port: 0,
     tickTime: 60000, handshakeTimeout: 7000, maxPacketSize: 1 << 20, distHeader: false,
+    maxFragmentedMessages: 64, maxLinks: 100, highWaterMark: 1 << 16, maxUnsent: 1 << 24, maxOutput: 4096,
     logger: (line: string) => console.error(line), output: null };
   const n: Node = await startNode(nodeOptions);
   const box: Mailbox = n.register('echo');
@@ -131,8 +132,12 @@ async function cluster(): Promise<void> {
   const name: string | undefined = box.name;
   const where: RegisteredName = ['echo', 'e1@localhost'];
   const to: Destination = where;
-  n.send(to, ok);
-  n.send(box.pid, pair);
+  if (!n.send(to, ok)) await n.drained('e1@localhost');
+  const below: boolean = n.send(box.pid, pair);
+  n.on('drain', (peer: string) => console.error(peer));
+  const stats: NodeStats = n.stats();
+  const unsent: number = stats.connections[0].unsent + stats.limitHits.maxUnsent + box.queueLength;
+  const served: Promise<unknown> = anonymous.serve(async (m) => m);
   anonymous.send('echo', 1);
   const receiveOptions: ReceiveOptions = { timeout: 1000, match: (m) => m === ok };
   const message: unknown = await box.receive(receiveOptions);
@@ -160,12 +165,14 @@ async function cluster(): Promise<void> {
   const peers: string[] = n.nodes();
   const creation: number = n.creation + n.port;
   await n.stop();
-  void [name, message, reply, peers, creation, linked, nodeModule.startNode];
+  void [name, message, reply, peers, creation, linked, nodeModule.startNode, below, unsent, served];
 
   // @ts-expect-error a node needs a name
   await startNode({ cookie: 'secret' });
   // @ts-expect-error send does not return a Promise: it never waits
   await n.send(box.pid, 1).then(() => 1);
+  // @ts-expect-error serve takes a function
+  anonymous.serve('handler');
   // @ts-expect-error a mailbox is made by register or process
   new Mailbox();
   // @ts-expect-error a node is made by startNode
