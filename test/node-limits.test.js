@@ -9,6 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const zlib = require('node:zlib');
 const { atom, tuple, encode, Pid } = require('..');
 const { startNode } = require('../node');
@@ -24,6 +26,15 @@ const {
 
 const EXACT = { exact: true };
 const a = atom;
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
+/** The heap and buffer memory in use, after a full collection. */
+const heapAndBuffers = () => {
+  gc();
+  gc();
+  const { heapUsed, arrayBuffers } = process.memoryUsage();
+  return heapUsed + arrayBuffers;
+};
 const term = (value) => encode(value, EXACT);
 /** A pass-through packet: a control message, and a message term when given. */
 const control = (ctl, message) => packet([112], term(ctl), ...(message === undefined ? [] : [term(message)]));
@@ -87,21 +98,27 @@ if (missing && process.env.CI === 'true') {
       assert.throws(() => reader.feed(u32(5 * 1024 * 1024), () => {}), { limit: 'maxPacketSize' });
     });
 
-    test('a packet dripped a few bytes at a time is held as its bytes, and delivered whole', async (t) => {
+    test('packets dripped a byte at a time by 50 peers: the heap grows by their bytes, not by the pieces', async (t) => {
       const { node } = await jsNode(t);
       const box = node.register('box');
-      const peer = await fakeNode(node);
-      peer.socket.setNoDelay(true);
       const message = Buffer.alloc(50_000, 0x61);
       const wire = control(tuple(2, a(''), box.pid), message);
-      for (let i = 0; i < 20_000; i += 50) {
-        peer.socket.write(wire.subarray(i, i + 50));
-        if (i % 1000 === 0) await new Promise(setImmediate);
+      const peers = [];
+      for (let i = 0; i < 50; i++) peers.push(await fakeNode(node));
+      for (const peer of peers) peer.socket.setNoDelay(true);
+      const before = heapAndBuffers();
+      const dripped = 4000;
+      for (let at = 0; at < dripped; at++) {
+        for (const peer of peers) peer.socket.write(wire.subarray(at, at + 1));
+        await new Promise(setImmediate); // one byte per segment, as a hostile peer sends them
       }
-      await eventually(() => node.stats().connections[0]?.held.packet === 20_000 - 4, 'the first 20000 bytes held');
-      peer.socket.write(wire.subarray(20_000));
+      await eventually(() => node.stats().connections.every((c) => c.held.packet === dripped - 4), 'all bytes held');
+      // Kept one piece per chunk, the 200 KB received took about 38 MB of heap.
+      const grown = heapAndBuffers() - before;
+      assert.ok(grown < 8e6, `${(grown / 1e6).toFixed(1)} MB for ${50 * dripped} bytes received`);
+      peers[0].socket.write(wire.subarray(dripped));
       assert.deepEqual(await box.receive({ timeout: 2000 }), message);
-      assert.equal(node.stats().connections[0].held.packet, 0);
+      await stillServed(node);
     });
 
     test('fragments: only when agreed, a bounded number of unfinished messages, their bytes within maxPacketSize', async (t) => {
@@ -188,6 +205,27 @@ if (missing && process.env.CI === 'true') {
       again.socket.write(control(tuple(1, pidOf(peer.name, 7), box.pid)));
       await eventually(() => box.links.length === 1, 'a new link from the same node');
       await stillServed(node);
+    });
+
+    test('the default 10,000 links and monitors of one peer take a few MB, all released when it goes', async (t) => {
+      const { node } = await jsNode(t);
+      const boxes = Array.from({ length: 10 }, () => node.process());
+      const peer = await fakeNode(node);
+      const before = heapAndBuffers();
+      for (let i = 0; i < 5000; i++) {
+        peer.socket.write(control(tuple(1, pidOf(peer.name, i + 1), boxes[i % 10].pid)));
+        peer.socket.write(control(tuple(19, pidOf(peer.name, i + 1), boxes[i % 10].pid, node.makeRef())));
+      }
+      await eventually(() => node.stats().connections[0]?.held.linksAndMonitors === 10_000, 'all held');
+      const held = heapAndBuffers() - before;
+      assert.ok(held < 16e6, `${(held / 1e6).toFixed(1)} MB held`);
+      peer.socket.write(control(tuple(1, pidOf(peer.name, 99_999), boxes[0].pid)));
+      await closedWithin(peer, 3000, 'one more');
+      await eventually(() => boxes.every((box) => box.queueLength === 500), 'an EXIT for every link');
+      for (const box of boxes) while (box.queueLength > 0) await box.receive();
+      assert.ok(boxes.every((box) => box.links.length === 0 && !box.closed));
+      const left = heapAndBuffers() - before;
+      assert.ok(left < 3e6, `${(left / 1e6).toFixed(1)} MB left`);
     });
 
     test('compressed terms are refused, at the top of a message and inside it, at once', async (t) => {
