@@ -10,24 +10,27 @@
 // stops it. VANTREL_DEMO_NAME and VANTREL_DEMO_COOKIE change the name and
 // the cookie.
 const { startNode, parseCall } = require('vantrel/node');
-const { atom, tuple } = require('vantrel');
+const { atom, tuple, Tuple, Pid } = require('vantrel');
 
-async function serveEcho(box) {
-  for await (const message of box) {
-    const [from, term] = message;
-    if (message.length === 2 && from?.node) box.send(from, tuple(atom('echo'), term));
-  }
+// Each mailbox is served by a handler; a handler that throws closes its
+// mailbox, and whoever calls or monitors it sees the reason.
+function serveEcho(box) {
+  return box.serve((message) => {
+    if (message instanceof Tuple && message.length === 2 && message[0] instanceof Pid) {
+      box.send(message[0], tuple(atom('echo'), message[1]));
+    }
+  });
 }
 
-async function serveCalc(box) {
-  for await (const message of box) {
+function serveCalc(box) {
+  return box.serve((message) => {
     const call = parseCall(message);
-    if (!call) continue;
-    const [op, a, b] = call.request;
+    if (!call) return;
+    const [op, a, b] = call.request instanceof Tuple ? call.request : [];
     const reply = op === atom('add') && typeof a === 'number' && typeof b === 'number'
       ? a + b : tuple(atom('error'), atom('badarg'));
     box.reply(call.from, reply);
-  }
+  });
 }
 
 async function main() {
