@@ -721,7 +721,8 @@ class Node extends EventEmitter {
     if (this.#connections.get(name) !== connection) return;
     this.#connections.delete(name);
     if (!this.#stopped && reason !== 'connection closed') {
-      this.#log.line(`dropped the connection to ${name} (${connection.address}): ${reason}`, connection.host);
+      const named = limit === undefined ? '' : ` (${limit})`;
+      this.#log.line(`dropped the connection to ${name} (${connection.address}): ${reason}${named}`, connection.host);
     }
     this.#lost(name);
     if (connection.busy) this.#drain(name);

@@ -196,7 +196,7 @@ if (missing && process.env.CI === 'true') {
       assert.equal(node.stats().connections[0].held.linksAndMonitors, 5);
       peer.socket.write(control(tuple(1, pidOf(peer.name, 6), box.pid)));
       await closedWithin(peer, 3000, 'the sixth');
-      assert.match(logs.at(-1), /hold 5 links and monitors here, the limit/);
+      assert.match(logs.at(-1), /hold 5 links and monitors here, the limit \(maxLinks\)$/);
       assert.equal(node.stats().limitHits.maxLinks, 1);
       // Everything the peer held went with it.
       await eventually(() => box.links.length === 0, 'links released');
