@@ -20,7 +20,10 @@
 // them) then key, value, key, value; each property is read only
 // after everything before it was written, and the walk stops at the first
 // value that cannot be written, so getters run the same times in the same
-// order and an error comes from the same place.
+// order and an error comes from the same place. It recurses through 255
+// levels; past them the default mapping stops, and the exact one goes on
+// with frames of its own, in the same order, so that any depth takes no
+// more of the JavaScript stack.
 (function (header, codesArray, numbersArray, lengthsArray, grow, terms) {
   'use strict';
   const getPrototypeOf = Reflect.getPrototypeOf, defineProperty = Reflect.defineProperty;
