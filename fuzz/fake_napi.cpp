@@ -1262,7 +1262,10 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
       n->number = termTag(arg(0));
       return done(n);
     }
-    case Maker::Describe: hostAbort("describe is the encoder's: no decode calls it");
+    case Maker::Describe:
+    case Maker::NewPath:
+    case Maker::EnterPath:
+    case Maker::LeavePath: hostAbort("describe and the path are the encoder's: no decode calls them");
     case Maker::Count: break;
   }
   hostAbort("no such maker");

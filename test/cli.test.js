@@ -165,6 +165,12 @@ describe('--erlang: terms in Erlang syntax', () => {
       new ImproperList([1, new Float(2)], atom('x')), new BitString(Buffer.from([0xc3, 0xa9, 0x20]), 19),
       [97, 98], new Map([[atom('k'), new Float(-0)]]), 123456789012345678901n), { exact: true }));
   });
+
+  test('encode writes a term of any depth from the text (the exact mapping has no nesting limit)', () => {
+    const depth = 100000;
+    assert.deepEqual(ok(['encode', '--erlang'], `${'['.repeat(depth)}${']'.repeat(depth)}`),
+      term(Array(depth - 1).fill([108, 0, 0, 0, 1]), 108, u32(0), 106, Array(depth - 1).fill(106)));
+  });
 });
 
 describe('failures: one line on stderr, no stack, non-zero status', () => {
@@ -196,7 +202,6 @@ describe('failures: one line on stderr, no stack, non-zero status', () => {
     [['encode', '--erlang'], '', /^vantrel: encode: bad Erlang term: at line 1, column 1: expected a term, got end of input$/, 1],
     [['encode', '--erlang'], '<0.9.0>', /^vantrel: encode: bad Erlang term: at line 1, column 1: expected a term, got '<'$/, 1],
     [['encode', '--erlang'], Buffer.from([0x27, 0xff, 0x27]), /^vantrel: encode: bad Erlang term: the input is not UTF-8 text$/, 1],
-    [['encode', '--erlang'], `${'['.repeat(300)}${']'.repeat(300)}`, /^vantrel: encode: Reached nesting limit$/, 1],
     [['decode', '--erlang'], encode([1, NaN]),
       /^vantrel: decode: the float NaN has no Erlang form \(Erlang has no infinite or NaN floats\)$/, 1],
     [['decode', '--erlang', '--inspect'], '', /^vantrel: decode: --erlang and --inspect do not go together/, 2],

@@ -70,24 +70,37 @@ napi_value growTape(napi_env env, napi_callback_info info) {
   return grown.value;
 }
 
-// {kindOf, tuplePrototype} of the term values, for the walk to tell them by;
-// null when the environment has none.
+// {kindOf, tuplePrototype, newPath, enterPath, leavePath} of the term
+// values, for the walk to tell them by and to keep its path with; null when
+// the environment has none.
 Result<napi_value> termsForWalk(napi_env env, const InstanceData& instance) {
   napi_value out;
-  const napi_ref kindOf = instance.termMakers[static_cast<size_t>(TermMaker::KindOf)];
-  if (kindOf == nullptr || instance.tuplePrototype == nullptr) {
-    CHECK(failureFromStatus(napi_get_null(env, &out)));
-    return out;
+  struct Field {
+    const char* name;
+    napi_ref ref;
+  };
+  const auto maker = [&instance](TermMaker which) {
+    return instance.termMakers[static_cast<size_t>(which)];
+  };
+  const Field fields[] = {{"kindOf", maker(TermMaker::KindOf)},
+                          {"tuplePrototype", instance.tuplePrototype},
+                          {"newPath", maker(TermMaker::NewPath)},
+                          {"enterPath", maker(TermMaker::EnterPath)},
+                          {"leavePath", maker(TermMaker::LeavePath)}};
+  constexpr size_t kFields = sizeof fields / sizeof fields[0];
+  napi_property_descriptor descriptors[kFields];
+  for (size_t i = 0; i < kFields; ++i) {
+    if (fields[i].ref == nullptr) {
+      CHECK(failureFromStatus(napi_get_null(env, &out)));
+      return out;
+    }
+    napi_value value;
+    CHECK(failureFromStatus(napi_get_reference_value(env, fields[i].ref, &value)));
+    descriptors[i] = {fields[i].name, nullptr, nullptr, nullptr, nullptr, value,
+                      napi_default_jsproperty, nullptr};
   }
-  napi_value values[2];
-  CHECK(failureFromStatus(napi_get_reference_value(env, kindOf, &values[0])));
-  CHECK(failureFromStatus(napi_get_reference_value(env, instance.tuplePrototype, &values[1])));
   CHECK(failureFromStatus(napi_create_object(env, &out)));
-  const napi_property_descriptor fields[2] = {
-      {"kindOf", nullptr, nullptr, nullptr, nullptr, values[0], napi_default_jsproperty, nullptr},
-      {"tuplePrototype", nullptr, nullptr, nullptr, nullptr, values[1], napi_default_jsproperty,
-       nullptr}};
-  CHECK(failureFromStatus(napi_define_properties(env, out, 2, fields)));
+  CHECK(failureFromStatus(napi_define_properties(env, out, kFields, descriptors)));
   return out;
 }
 

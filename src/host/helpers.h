@@ -68,6 +68,8 @@ enum Code : uint8_t {
   // The next length is a count k; the next k numbers are k elements in a
   // row, each written as Number writes it.
   NumberRun = 30,
+  // The walk stopped: its frames took three quarters of the heap.
+  OutOfMemory = 31,
 };
 
 // The most UTF-16 units of text one walk joins; longer runs of strings are

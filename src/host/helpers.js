@@ -20,7 +20,10 @@
 // them) then key, value, key, value; each property is read only
 // after everything before it was written, and the walk stops at the first
 // value that cannot be written, so getters run the same times in the same
-// order and an error comes from the same place.
+// order and an error comes from the same place. It recurses through 255
+// levels; past them the default mapping stops, and the exact one goes on
+// with frames of its own, in the same order, so that any depth takes no
+// more of the JavaScript stack.
 (function (header, codesArray, numbersArray, lengthsArray, grow, terms) {
   'use strict';
   const getPrototypeOf = Reflect.getPrototypeOf, defineProperty = Reflect.defineProperty;
@@ -39,11 +42,16 @@
   const kindOf = terms !== null && typeof terms === 'object' && typeof terms.kindOf === 'function'
     ? terms.kindOf : () => 0;
   const tuplePrototype = terms !== null && typeof terms === 'object' ? terms.tuplePrototype : undefined;
+  const termFunction = (name) => (terms !== null && typeof terms === 'object' &&
+    typeof terms[name] === 'function' ? terms[name] : null);
+  const newPath = termFunction('newPath'), enterPath = termFunction('enterPath');
+  const leavePath = termFunction('leavePath');
+  const pathUsable = newPath !== null && enterPath !== null && leavePath !== null;
   const isUint8Array = usable && typeof types.isUint8Array === 'function' ? types.isUint8Array : () => false;
   const isMap = usable && typeof types.isMap === 'function' ? types.isMap : () => false;
   const mapEntries = Map.prototype.entries, mapSize = Reflect.getOwnPropertyDescriptor(Map.prototype, 'size').get;
   const mapIteratorNext = getPrototypeOf(new Map().entries()).next;
-  const apply = Reflect.apply;
+  const apply = Reflect.apply, Float64 = Float64Array;
   const v8 = typeof process === 'object' && process !== null &&
     typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:v8') : null;
   const heapStatistics = v8 !== null && typeof v8 === 'object' &&
@@ -125,60 +133,40 @@
   // An atom: its name, in the text.
   function atomCode(name) { code(15); length(name.length); text += name; }
 
+  // A step of the walk answers 1 when its value is on the tape, 0 when the
+  // value cannot be written (the tape ends with why), and 2 when, past the
+  // levels the walk recurses through, it left a container open on the
+  // frames for the driver to go on with.
   function value(v, budget) {
-    if (budget <= 1) { code(10); return false; }
+    if (budget <= 1 && !exact) { code(10); return 0; }
     switch (typeof v) {
-      case 'undefined': code(1); return true;
-      case 'boolean': code(v ? 2 : 3); return true;
-      case 'number': code(4); number(v); return true;
-      case 'string': string(v); return true;
-      case 'bigint': code(6); bigints[b++] = v; return true;
-      case 'symbol': code(11); return false;
-      case 'function': code(12); return false;
+      case 'undefined': code(1); return 1;
+      case 'boolean': code(v ? 2 : 3); return 1;
+      case 'number': code(4); number(v); return 1;
+      case 'string': string(v); return 1;
+      case 'bigint': code(6); bigints[b++] = v; return 1;
+      case 'symbol': code(11); return 0;
+      case 'function': code(12); return 0;
     }
-    if (v === null) { code(1); return true; }
+    if (v === null) { code(1); return 1; }
     // A proxy is never an array to the host; Array.isArray says it is when
     // its target is, and throws for a revoked one, whose keys then throw.
     let array;
     try { array = isArray(v); } catch { array = false; }
-    if (array && !isProxy(v)) {
-      if (getPrototypeOf(v) === tuplePrototype) return tuple(v, budget - 1);
-      return list(v, budget - 1);
-    }
+    if (array && !isProxy(v)) return getPrototypeOf(v) === tuplePrototype ? tuple(v, budget) : list(v, budget);
     // The term values' brand: no proxy forwards it, no trap runs for it.
     const kind = kindOf(v);
-    if (kind !== 0) return term(v, kind, budget - 1);
+    if (kind !== 0) return term(v, kind, budget);
     if (exact) {
-      if (isUint8Array(v)) { code(17); buffers[u++] = v; return true; }
-      if (isMap(v)) return mapEntriesOf(v, budget - 1);
-      return atomKeyed(v, budget - 1);
+      if (isUint8Array(v)) { code(17); buffers[u++] = v; return 1; }
+      return isMap(v) ? container(ENTRIES, v, budget) : atomKeyed(v, budget);
     }
-    return map(v, budget - 1);
+    return map(v, budget);
   }
-  function tuple(v, budget) {
-    const count = v.length;
-    code(16); length(count);
-    return elements(v, count, budget);
-  }
-  // A container's elements, each read once. Numbers in a row go on the tape
-  // as one run: their numbers, then one code for them all (a short run as
-  // a code each, which costs the module less).
+  // Numbers in a row in a list or tuple go on the tape as one run: their
+  // numbers, then one code for them all (a short run as a code each, which
+  // costs the module less).
   const MIN_RUN = 8;
-  function elements(v, count, budget) {
-    if (budget <= 1) {
-      for (let i = 0; i < count; i++) if (!value(v[i], budget)) return false;
-      return true;
-    }
-    let run = 0;
-    for (let i = 0; i < count; i++) {
-      const x = v[i];
-      if (typeof x === 'number') { number(x); run++; continue; }
-      if (run !== 0) { endRun(run); run = 0; }
-      if (!value(x, budget)) return false;
-    }
-    if (run !== 0) endRun(run);
-    return true;
-  }
   function endRun(run) {
     if (run >= MIN_RUN) { code(30); length(run); }
     else for (let i = 0; i < run; i++) code(4);
@@ -189,9 +177,9 @@
   function words(...values) { code(21); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
   function term(v, kind, budget) {
     switch (kind) {
-      case 1: atomCode(v.name); return true;  // Atom
+      case 1: atomCode(v.name); return 1;  // Atom
       case 2:  // Pid: NEW_PID_EXT
-        tag(88); atomCode(v.node.name); words(v.id, v.serial, v.creation); return true;
+        tag(88); atomCode(v.node.name); words(v.id, v.serial, v.creation); return 1;
       case 3: {  // Port: NEW_PORT_EXT, V4_PORT_EXT past 32 bits
         const id = v.id;
         if (typeof id === 'bigint' || id > 4294967295) {
@@ -201,92 +189,226 @@
         } else {
           tag(89); atomCode(v.node.name); words(id, v.creation);
         }
-        return true;
+        return 1;
       }
       case 4: {  // Reference: NEWER_REFERENCE_EXT
         const ids = v.ids;
         tag(90); code(22); length(ids.length); atomCode(v.node.name);
         code(21); length(1 + ids.length); number(v.creation);
         for (let i = 0; i < ids.length; i++) number(ids[i]);
-        return true;
+        return 1;
       }
       case 5:  // ExportFun: EXPORT_EXT
         tag(113); atomCode(v.module.name); atomCode(v.function.name); code(4); number(v.arity);
-        return true;
-      case 6: {  // LocalFun: NEW_FUN_EXT, its size set at the end
-        const free = v.free;
-        code(27); code(23); length(v.arity);
-        code(28); buffers[u++] = v.uniq;
-        words(v.index, free.length);
-        atomCode(v.module.name);
-        code(4); number(v.oldIndex); code(4); number(v.oldUniq);
-        if (!value(v.pid, budget)) return false;
-        for (let i = 0; i < free.length; i++) if (!value(free[i], budget)) return false;
-        code(29);
-        return true;
-      }
+        return 1;
+      case 6: return container(FUN, v, budget);  // LocalFun
       case 7:  // BitString: BIT_BINARY_EXT
-        code(26); buffers[u++] = v.data; number(v.bitLength); return true;
-      case 8: {  // ImproperList: its items, then the tail in place of []
+        code(26); buffers[u++] = v.data; number(v.bitLength); return 1;
+      case 8: return container(IMPROPER, v, budget);  // ImproperList
+      case 9: code(18); number(v.value); return 1;  // Float
+    }
+    return container(MAP, v, budget);
+  }
+
+  // The containers: each has a head, children one level down, and an end.
+  const LIST = 0, TUPLE = 1, MAP = 2, ATOM_KEYED = 3, ENTRIES = 4, IMPROPER = 5, FUN = 6;
+  // Within the levels the walk recurses through, a container is written
+  // here; past them (the exact mapping only: the default one stops there)
+  // it is left open on the frames. The kinds most values hold go straight
+  // to their parts.
+  function list(v, budget) {
+    if (budget <= 1) return frame(LIST, v, budget);
+    const done = elements(v, 0, openList(v), budget - 1);
+    if (done === 1) close(LIST);
+    return done;
+  }
+  function tuple(v, budget) {
+    return budget <= 1 ? frame(TUPLE, v, budget) : elements(v, 0, openTuple(v), budget - 1);
+  }
+  function atomKeyed(v, budget) {
+    if (budget <= 1) return frame(ATOM_KEYED, v, budget);
+    const count = openKeyed(v);
+    return count < 0 ? 0 : atomPairs(v, opened, 0, count, budget - 1);
+  }
+  // (The default mapping's: never past the recursion.)
+  function map(v, budget) {
+    const count = openKeyed(v);
+    return count < 0 ? 0 : pairs(v, opened, count, budget - 1);
+  }
+  function container(kind, v, budget) {
+    if (budget <= 1) return frame(kind, v, budget);
+    const count = open(kind, v);
+    if (count < 0) return 0;
+    const done = children(kind, v, opened, 0, count, budget - 1);
+    if (done === 1) close(kind);
+    return done;
+  }
+  // Writes a container's head and returns how many children follow, or -1
+  // when it cannot be written; what they are read from is left in opened.
+  let opened = null;
+  function open(kind, v) {
+    switch (kind) {
+      case LIST: opened = null; return openList(v);
+      case TUPLE: opened = null; return openTuple(v);
+      case MAP: case ATOM_KEYED: return openKeyed(v);
+      case ENTRIES: return openEntries(v);
+      case IMPROPER: {  // its items, then the tail in place of []
         const items = v.items;
         code(7); length(items.length);
-        for (let i = 0; i < items.length; i++) if (!value(items[i], budget)) return false;
-        return value(v.tail, budget);
+        opened = items;
+        return items.length + 1;
       }
-      case 9: code(18); number(v.value); return true;  // Float
+      case FUN: return openFun(v);
     }
-    return map(v, budget);
+    return -1;
   }
-  // Exact mode: an object's own string keys are atoms.
-  function atomKeyed(v, budget) {
+  function openList(v) { const count = v.length; code(7); length(count); return count; }
+  function openTuple(v) { const count = v.length; code(16); length(count); return count; }
+  // Only an external has no keys, so only an object without keys needs the
+  // external check.
+  function openKeyed(v) {
     const names = ownNames(v);
     const count = names.length;
-    if (count === 0 && isExternal(v)) { code(13); return false; }
+    if (count === 0 && isExternal(v)) { code(13); return -1; }
     code(9); length(count);
-    for (let i = 0; i < count; i++) {
-      const name = names[i];
-      atomCode(name);
-      if (!value(v[name], budget)) return false;
-    }
-    return true;
+    opened = names;
+    return count;
   }
-  // Exact mode: a Map's entries as they are when it is reached, keys and
-  // values as terms.
-  function mapEntriesOf(v, budget) {
+  // Exact mode: a Map's entries as they are when it is reached, its keys
+  // and values in turn.
+  function openEntries(v) {
     const count = apply(mapSize, v, []);
-    const keys = { __proto__: null }, values = { __proto__: null };
+    const entries = { __proto__: null };
     const it = apply(mapEntries, v, []);
     for (let i = 0; i < count; i++) {
-      const step = apply(mapIteratorNext, it, []);
-      const entry = step.value;
-      keys[i] = entry[0]; values[i] = entry[1];
+      const entry = apply(mapIteratorNext, it, []).value;
+      entries[2 * i] = entry[0]; entries[2 * i + 1] = entry[1];
     }
     code(9); length(count);
-    for (let i = 0; i < count; i++) if (!value(keys[i], budget) || !value(values[i], budget)) return false;
-    return true;
+    opened = entries;
+    return 2 * count;
   }
-  function list(v, budget) {
-    const count = v.length;
-    code(7); length(count);
-    if (!elements(v, count, budget)) return false;
-    code(8);
-    return true;
+  // NEW_FUN_EXT, its size set at the end; the pid and the free values follow.
+  function openFun(v) {
+    const free = v.free;
+    code(27); code(23); length(v.arity);
+    code(28); buffers[u++] = v.uniq;
+    words(v.index, free.length);
+    atomCode(v.module.name);
+    code(4); number(v.oldIndex); code(4); number(v.oldUniq);
+    opened = free;
+    return free.length + 1;
+  }
+  function close(kind) {
+    if (kind === LIST) code(8);
+    else if (kind === FUN) code(29);
+  }
+  // A container's children from position `from` on, each read only after
+  // everything before it was written. Answers as value does; after a 2 the
+  // driver resumes at resumeAt. (A position is below 2^31, as the tape holds
+  // fewer steps; `from | 0` tells the compiler so, and keeps its loops fast.)
+  let resumeAt = 0;
+  function children(kind, v, source, from, count, budget) {
+    switch (kind) {
+      case LIST: case TUPLE: return elements(v, from, count, budget);
+      case MAP: return pairs(v, source, count, budget);
+      case ATOM_KEYED: return atomPairs(v, source, from, count, budget);
+    }
+    for (let i = from | 0; i < count; i++) {
+      const done = value(childOf(kind, v, source, i), budget);
+      if (done !== 1) { resumeAt = i + 1; return done; }
+    }
+    return 1;
+  }
+  function childOf(kind, v, source, i) {
+    if (kind === ENTRIES) return source[i];
+    if (kind === IMPROPER) return i < source.length ? source[i] : v.tail;
+    return i === 0 ? v.pid : source[i - 1];  // FUN
+  }
+  function elements(v, from, count, budget) {
+    if (budget <= 1 && !exact) {
+      for (let i = from | 0; i < count; i++) if (value(v[i], budget) !== 1) return 0;
+      return 1;
+    }
+    let run = 0;
+    for (let i = from | 0; i < count; i++) {
+      const x = v[i];
+      if (typeof x === 'number') { number(x); run++; continue; }
+      if (run !== 0) { endRun(run); run = 0; }
+      const done = value(x, budget);
+      if (done !== 1) { resumeAt = i + 1; return done; }
+    }
+    if (run !== 0) endRun(run);
+    return 1;
+  }
+  // Exact mode: an object's own string keys are atoms.
+  function atomPairs(v, names, from, count, budget) {
+    for (let i = from | 0; i < count; i++) {
+      const name = names[i];
+      atomCode(name);
+      const done = value(v[name], budget);
+      if (done !== 1) { resumeAt = i + 1; return done; }
+    }
+    return 1;
   }
   // Keys as the host lists them: every key that is the canonical text of an
-  // array index becomes that number. Only an external has no keys, so only
-  // an object without keys needs the external check.
-  function map(v, budget) {
-    const names = ownNames(v);
-    const count = names.length;
-    if (count === 0 && isExternal(v)) { code(13); return false; }
-    code(9); length(count);
+  // array index becomes that number. (The default mapping, so never past
+  // the recursion.)
+  function pairs(v, names, count, budget) {
     for (let i = 0; i < count; i++) {
       const name = names[i];
       const index = indexKey(name);
       const key = index >= 0 ? index : name;
-      if (!value(key, budget) || !value(v[key], budget)) return false;
+      if (value(key, budget) !== 1 || value(v[key], budget) !== 1) return 0;
     }
-    return true;
+    return 1;
+  }
+
+  // Past the recursion: the containers open there and what their children
+  // are read from, two slots a frame; their kinds, next positions and
+  // counts, three numbers a frame, outside the heap; and the path of
+  // terms.js, which tells a cycle from a deep value. Without the path, the
+  // old limit stands.
+  let frameValues = null, frameState = null, stateCapacity = 0, sp = 0, path = null;
+  function frame(kind, v, budget) {
+    if (!pathUsable) { code(10); return 0; }
+    const count = open(kind, v);
+    if (count < 0) return 0;
+    if (path === null) {
+      path = newPath();
+      frameValues = { __proto__: null };
+      stateCapacity = 3 * 1024;
+      frameState = new Float64(stateCapacity);
+    }
+    const entry = enterPath(path, v);
+    if (entry !== 0) { code(entry === 3 ? 31 : 10); return 0; }
+    if (3 * sp === stateCapacity) growFrameState();
+    const f = sp++;
+    frameValues[2 * f] = v; frameValues[2 * f + 1] = opened;
+    frameState[3 * f] = kind; frameState[3 * f + 1] = 0; frameState[3 * f + 2] = count;
+    return budget === 0 ? 2 : drain();
+  }
+  function growFrameState() {
+    const grown = new Float64(2 * stateCapacity);
+    for (let i = 0; i < stateCapacity; i++) grown[i] = frameState[i];
+    frameState = grown;
+    stateCapacity *= 2;
+  }
+  // Writes the children of the top frame until every frame is closed; a
+  // child that is a container opens a frame above its parent's.
+  function drain() {
+    while (sp !== 0) {
+      const f = sp - 1;
+      const kind = frameState[3 * f], v = frameValues[2 * f];
+      const done = children(kind, v, frameValues[2 * f + 1], frameState[3 * f + 1], frameState[3 * f + 2], 0);
+      if (done === 2) { frameState[3 * f + 1] = resumeAt; continue; }
+      if (done === 0) return 0;
+      close(kind);
+      leavePath(path, v);
+      frameValues[2 * f] = undefined; frameValues[2 * f + 1] = undefined;
+      sp--;
+    }
+    return 1;
   }
 
   // Some frames of room on the JavaScript stack: without it the walk is not
@@ -303,12 +425,14 @@
     for (let i = 0; i < u; i++) buffers[i] = undefined;
     c = 0; n = 0; l = 0; b = 0; r = 0; u = 0; text = ''; exact = exactMode === true;
     try {
-      if (value(v, budget)) code(0);
+      if (value(v, budget) === 1) code(0);
       header[0] = c;
       header[1] = text.length;
       return text;
     } finally {
       text = '';
+      opened = null;
+      if (path !== null) { frameValues = null; frameState = null; sp = 0; path = null; }
     }
   }
 

@@ -31,6 +31,9 @@ enum class TermMaker : uint32_t {
   ImproperOfArray,  // (tail, items) => an improper list
   KindOf,          // (value) => its TermKind
   Describe,        // (value, exact) => [kind, ...fields] or null (writer/encode_value.cpp)
+  NewPath,         // () => an empty path of open containers, for one encode
+  EnterPath,       // (path, container) => a PathEntry; the container is on it if PathEntry::Ok
+  LeavePath,       // (path, container): the container is closed
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);
@@ -49,6 +52,14 @@ enum class TermKind : uint8_t {
   Float = 9,
   Tuple = 10,  // describe only
   Map = 11,    // describe only, in exact mode
+};
+
+// What EnterPath answers.
+enum class PathEntry : uint8_t {
+  Ok = 0,
+  Cycle = 1,    // the container is open already: it holds itself
+  TooDeep = 2,  // 2^24 levels of containers
+  Heap = 3,     // three quarters of the JavaScript heap are in use
 };
 
 // Compiles terms.js, keeps its makers and Tuple.prototype in the record,

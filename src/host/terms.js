@@ -326,6 +326,41 @@
     return null;
   }
 
+  // The containers open on an encode's path below the levels it recurses
+  // through (both encoders recurse, or stack their frames, through 255
+  // levels before they keep a path): a container met again on its own
+  // path is a cycle. Each encode that goes that deep makes its own path.
+  // enterPath answers PATH_OK, PATH_CYCLE, PATH_TOO_DEEP (a set holds
+  // 2^24 values, so containers nest at most 2^24 levels) or PATH_HEAP (the
+  // heap would be three quarters full once the path and the walk's frames
+  // grow again, each by copying itself into a block half as large again or
+  // twice as large, about PATH_GROWTH bytes a container together: past its
+  // limit the host stops the process); host/terms.h's PathEntry numbers
+  // them.
+  const SetCtor = Set, setHas = Set.prototype.has, setAdd = Set.prototype.add;
+  const setDelete = Set.prototype.delete;
+  const setSize = Reflect.getOwnPropertyDescriptor(Set.prototype, 'size').get;
+  const builtinV8 = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:v8') : null;
+  const heapStatistics = builtinV8 !== null && typeof builtinV8 === 'object' &&
+    typeof builtinV8.getHeapStatistics === 'function' ? builtinV8.getHeapStatistics : null;
+  const PATH_OK = 0, PATH_CYCLE = 1, PATH_TOO_DEEP = 2, PATH_HEAP = 3;
+  const MAX_PATH = 2 ** 24 - 255, HEAP_CHECK_EVERY = 4096, PATH_GROWTH = 64;
+  function heapNearlyFull(size) {
+    if (heapStatistics === null) return false;
+    const stats = heapStatistics();
+    return stats.used_heap_size + PATH_GROWTH * size > 0.75 * stats.heap_size_limit;
+  }
+  function enterPath(path, v) {
+    if (apply(setHas, path, [v])) return PATH_CYCLE;
+    const size = apply(setSize, path, []);
+    if (size >= MAX_PATH) return PATH_TOO_DEEP;
+    if (size % HEAP_CHECK_EVERY === HEAP_CHECK_EVERY - 1 && heapNearlyFull(size)) return PATH_HEAP;
+    apply(setAdd, path, [v]);
+    return PATH_OK;
+  }
+  function leavePath(path, v) { apply(setDelete, path, [v]); }
+
   // The makers, in the order of TermMaker (host/terms.h).
   const makers = [
     atom,
@@ -346,6 +381,9 @@
     improperOf,
     kindOf,
     describe,
+    () => new SetCtor(),
+    enterPath,
+    leavePath,
   ];
 
   return [

@@ -6,7 +6,9 @@
 
 namespace vantrel {
 
-// Levels the top value may open below it: values sit at depths 0..254.
+// Levels the top value may open below it: values sit at depths 0..254. In
+// the exact mapping the encoders go on past them, keeping the containers
+// open there on a path that tells a cycle from a deep value.
 constexpr uint16_t kNestingBudget = 256;
 
 struct InstanceData;
@@ -49,7 +51,8 @@ struct Encoder {
 };
 
 // Appends the term for `value`; every element, key and value of a container
-// is encoded with budget - 1, and a value whose budget is 1 is refused.
+// is encoded with budget - 1, and a value whose budget is 1 is refused (in
+// the exact mapping, goes on the path).
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget);
 
 // The same bytes, the value walked by the walk helper in one call.

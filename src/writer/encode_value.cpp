@@ -2,10 +2,18 @@
 // property read through its own host call. The writer produces a small
 // fixed subset of the format: atoms for undefined/null/booleans, integers,
 // floats and big integers for numbers, binaries for strings, proper lists
-// for arrays and maps for every other object.
+// for arrays and maps for every other object, and the terms of the term
+// values.
+//
+// A container is a frame on a stack the encoder owns, not a recursive call:
+// its head is written when it is reached, then its children one at a time
+// (each read only once everything before it is written), then its end. So
+// an exact encode goes as deep as its memory allows without the machine's
+// stack, and the order of every read is the walk's (host/helpers.js).
 #include <cmath>
 
 #include "core/byte_order.h"
+#include "core/scratch_stack.h"
 #include "host/js.h"
 #include "host/terms.h"
 #include "writer/encode.h"
@@ -13,53 +21,6 @@
 
 namespace vantrel {
 namespace {
-
-Failure encodeArray(Encoder& encoder, napi_value array, uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  const uint32_t count = TRY(js::getArrayLength(instance, array));
-  CHECK(appendU8(encoder.writer, tag::LIST_EXT));
-  CHECK(appendU32(encoder.writer, count));
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value element = TRY(js::getElement(instance, array, i));
-    CHECK(encodeValue(encoder, element, childBudget));
-  }
-  return appendU8(encoder.writer, tag::NIL_EXT);
-}
-
-// Own string-keyed properties, enumerable or not; integer-like keys come
-// back as numbers and are written as numbers.
-Failure encodeObject(Encoder& encoder, napi_value object, uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  napi_value keys = TRY(js::getAllPropertyNames(instance, object, napi_key_own_only,
-                                                napi_key_skip_symbols, napi_key_keep_numbers));
-  const uint32_t count = TRY(js::getArrayLength(instance, keys));
-  CHECK(appendU8(encoder.writer, tag::MAP_EXT));
-  CHECK(appendU32(encoder.writer, count));
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value key = TRY(js::getElement(instance, keys, i));
-    CHECK(encodeValue(encoder, key, childBudget));
-    napi_value value = TRY(js::getProperty(instance, object, key));
-    CHECK(encodeValue(encoder, value, childBudget));
-  }
-  return Failure::None;
-}
-
-// Exact mode: own string-keyed properties, each key an atom.
-Failure encodeAtomKeyed(Encoder& encoder, napi_value object, uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  napi_value keys = TRY(js::getAllPropertyNames(instance, object, napi_key_own_only,
-                                                napi_key_skip_symbols, napi_key_numbers_to_strings));
-  const uint32_t count = TRY(js::getArrayLength(instance, keys));
-  CHECK(appendU8(encoder.writer, tag::MAP_EXT));
-  CHECK(appendU32(encoder.writer, count));
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value key = TRY(js::getElement(instance, keys, i));
-    CHECK(encodeAtomName(encoder, key));
-    napi_value value = TRY(js::getProperty(instance, object, key));
-    CHECK(encodeValue(encoder, value, childBudget));
-  }
-  return Failure::None;
-}
 
 // The description of a term value (terms.js's describe): [kind, ...fields],
 // or nullptr for a value of no kind of its own, or when the environment
@@ -91,15 +52,6 @@ Failure appendWords(Encoder& encoder, napi_value fields, uint32_t from, uint32_t
   return Failure::None;
 }
 
-// Fields from..to of a description, as terms.
-Failure encodeFields(Encoder& encoder, napi_value fields, uint32_t from, uint32_t to,
-                     uint16_t childBudget) {
-  for (uint32_t i = from; i < to; ++i) {
-    CHECK(encodeValue(encoder, TRY(js::getElement(encoder.instance, fields, i)), childBudget));
-  }
-  return Failure::None;
-}
-
 Failure encodePort(Encoder& encoder, napi_value fields) {
   const InstanceData& instance = encoder.instance;
   napi_value id = TRY(js::getElement(instance, fields, 2));
@@ -126,26 +78,6 @@ Failure encodePort(Encoder& encoder, napi_value fields) {
   return appendWords(encoder, fields, 3, 4);
 }
 
-Failure encodeLocalFun(Encoder& encoder, napi_value fields, uint32_t count, uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  Writer& writer = encoder.writer;
-  CHECK(appendU8(writer, tag::NEW_FUN_EXT));
-  const uint64_t sizeField = writer.length;
-  CHECK(appendU32(writer, 0));
-  const uint32_t arity = TRY(wordAt(instance, fields, 2));
-  if (arity > 255) return Failure::InvalidArg;
-  CHECK(appendU8(writer, static_cast<uint8_t>(arity)));
-  CHECK(appendBytesOf(encoder, TRY(js::getElement(instance, fields, 3))));  // uniq
-  CHECK(appendWords(encoder, fields, 4, 5));                               // index
-  CHECK(appendU32(writer, count - 8));                                     // free terms
-  CHECK(encodeAtomName(encoder, TRY(js::getElement(instance, fields, 1))));
-  CHECK(encodeFields(encoder, fields, 5, count, childBudget));  // oldIndex, oldUniq, pid, free
-  const uint64_t size = writer.length - sizeField;
-  if (size > UINT32_MAX) return Failure::InvalidArg;
-  storeU32(writer.bytes() + sizeField, static_cast<uint32_t>(size));
-  return Failure::None;
-}
-
 Failure encodeBitString(Encoder& encoder, napi_value fields) {
   const InstanceData& instance = encoder.instance;
   napi_value data = TRY(js::getElement(instance, fields, 1));
@@ -153,34 +85,15 @@ Failure encodeBitString(Encoder& encoder, napi_value fields) {
   return encodeBitBinary(encoder, data, bits);
 }
 
-Failure encodeTuple(Encoder& encoder, napi_value tuple, uint16_t childBudget) {
-  const InstanceData& instance = encoder.instance;
-  const uint32_t count = TRY(js::getArrayLength(instance, tuple));
-  if (count <= 255) {
-    const uint8_t head[2] = {tag::SMALL_TUPLE_EXT, static_cast<uint8_t>(count)};
-    CHECK(appendBytes(encoder.writer, head, 2));
-  } else {
-    CHECK(appendU8(encoder.writer, tag::LARGE_TUPLE_EXT));
-    CHECK(appendU32(encoder.writer, count));
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    CHECK(encodeValue(encoder, TRY(js::getElement(instance, tuple, i)), childBudget));
-  }
-  return Failure::None;
-}
-
-// A term value as its term, from its description.
-Failure encodeTerm(Encoder& encoder, napi_value value, napi_value fields, uint16_t childBudget) {
+// A term value that holds no values, as its term, from its description.
+Failure encodeLeafTerm(Encoder& encoder, TermKind kind, napi_value fields, uint32_t count) {
   const InstanceData& instance = encoder.instance;
   Writer& writer = encoder.writer;
-  const uint32_t count = TRY(js::getArrayLength(instance, fields));
-  if (count == 0) return Failure::InvalidArg;
-  const uint32_t kind = TRY(wordAt(instance, fields, 0));
   auto atomField = [&](uint32_t i) -> Failure {
     if (i >= count) return Failure::InvalidArg;
     return encodeAtomName(encoder, TRY(js::getElement(instance, fields, i)));
   };
-  switch (static_cast<TermKind>(kind)) {
+  switch (kind) {
     case TermKind::Atom: return atomField(1);
     case TermKind::Pid:
       if (count != 5) return Failure::InvalidArg;
@@ -209,19 +122,9 @@ Failure encodeTerm(Encoder& encoder, napi_value value, napi_value fields, uint16
       const uint8_t small[2] = {tag::SMALL_INTEGER_EXT, static_cast<uint8_t>(arity)};
       return appendBytes(writer, small, 2);
     }
-    case TermKind::LocalFun:
-      if (count < 8) return Failure::InvalidArg;
-      return encodeLocalFun(encoder, fields, count, childBudget);
     case TermKind::BitString:
       if (count != 3) return Failure::InvalidArg;
       return encodeBitString(encoder, fields);
-    case TermKind::ImproperList: {
-      if (count < 3) return Failure::InvalidArg;
-      CHECK(appendU8(writer, tag::LIST_EXT));
-      CHECK(appendU32(writer, count - 2));
-      CHECK(encodeFields(encoder, fields, 2, count, childBudget));
-      return encodeFields(encoder, fields, 1, 2, childBudget);  // the tail
-    }
     case TermKind::Float: {
       if (count != 2) return Failure::InvalidArg;
       const double d = TRY(js::getValueDouble(instance, TRY(js::getElement(instance, fields, 1))));
@@ -230,57 +133,282 @@ Failure encodeTerm(Encoder& encoder, napi_value value, napi_value fields, uint16
                                              (writer.bytes() + writer.length));
       return Failure::None;
     }
-    case TermKind::Tuple: return encodeTuple(encoder, value, childBudget);
-    case TermKind::Map: {
-      if (count % 2 != 1) return Failure::InvalidArg;
-      CHECK(appendU8(writer, tag::MAP_EXT));
-      CHECK(appendU32(writer, (count - 1) / 2));
-      return encodeFields(encoder, fields, 1, count, childBudget);
-    }
-    case TermKind::None: break;
+    default: return Failure::InvalidArg;
   }
-  return Failure::InvalidArg;
 }
+
+// The containers, by how their children are read.
+enum class FrameKind : uint8_t {
+  List,          // an array: its elements, then NIL_EXT
+  Tuple,         // a Tuple: its elements
+  ObjectMap,     // each own key (array indices as numbers), then its value
+  AtomKeyed,     // exact mode: each own key, written as an atom, then its value
+  MapFields,     // exact mode, a Map: the keys and values of its description
+  ImproperList,  // the items of its description, then its tail
+  LocalFun,      // its description from oldIndex on (oldUniq, pid, free values), then its size
+};
+
+struct Frame {
+  FrameKind kind = FrameKind::List;
+  bool onPath = false;
+  napi_value container = nullptr;
+  napi_value source = nullptr;  // its keys, or a term value's description
+  uint64_t next = 0;            // the next child's position
+  uint64_t end = 0;             // where the children end
+  uint64_t sizeField = 0;       // a fun's size field in the output
+};
+
+// One value, its containers' frames stacked as the walk's recursion and
+// frames stack them: a value at depth budget - 1 or deeper is refused in the
+// default mapping; in the exact one a container there goes on the path
+// (terms.js), which tells a cycle from a deep value.
+class ValueWalk {
+ public:
+  ValueWalk(Encoder& encoder, uint16_t budget)
+      : encoder_(encoder),
+        instance_(encoder.instance),
+        writer_(encoder.writer),
+        frames_(*encoder.writer.allocator),
+        budget_(budget) {}
+
+  Failure run(napi_value root) {
+    CHECK(visit(root));
+    while (frames_.size() != 0) {
+      Frame& top = *frames_.at(frames_.size() - 1);
+      if (top.next == top.end) {
+        CHECK(close(top));
+        frames_.popTo(frames_.size() - 1);
+        continue;
+      }
+      CHECK(visit(TRY(nextChild(top))));
+    }
+    return Failure::None;
+  }
+
+ private:
+  // A value one level below the open frames: written, or its frame opened.
+  Failure visit(napi_value value) {
+    const bool deep = frames_.size() + 1 >= budget_;
+    if (deep && !encoder_.exact) return Failure::NestingLimit;
+    switch (TRY(js::typeOf(instance_, value))) {
+      case napi_undefined:
+      case napi_null:
+        return appendBytes(writer_, kNilAtom, sizeof kNilAtom);
+      case napi_boolean:
+        if (TRY(js::getValueBool(instance_, value))) {
+          return appendBytes(writer_, kTrueAtom, sizeof kTrueAtom);
+        }
+        return appendBytes(writer_, kFalseAtom, sizeof kFalseAtom);
+      case napi_number:
+        return encodeNumber(encoder_, TRY(js::getValueDouble(instance_, value)));
+      case napi_string:
+        return encodeString(encoder_, value);
+      case napi_bigint:
+        return encodeBigint(encoder_, value);
+      case napi_object:
+        return visitObject(value, deep);
+      case napi_symbol:
+        return Failure::Symbol;
+      case napi_function:
+        return Failure::Function;
+      case napi_external:
+        return Failure::External;
+    }
+    return Failure::GenericFailure;
+  }
+
+  Failure visitObject(napi_value value, bool deep) {
+    // Term values first: they are new values, so both mappings write them.
+    napi_value fields = TRY(describe(encoder_, value));
+    if (fields != nullptr) return visitTerm(value, fields, deep);
+    if (TRY(js::isArray(instance_, value))) return open(FrameKind::List, value, nullptr, 0, deep);
+    if (!encoder_.exact) return open(FrameKind::ObjectMap, value, nullptr, 0, deep);
+    if (TRY(isUint8Array(instance_, value))) return encodeBinary(encoder_, value);
+    return open(FrameKind::AtomKeyed, value, nullptr, 0, deep);
+  }
+
+  Failure visitTerm(napi_value value, napi_value fields, bool deep) {
+    const uint32_t count = TRY(js::getArrayLength(instance_, fields));
+    if (count == 0) return Failure::InvalidArg;
+    const auto kind = static_cast<TermKind>(TRY(wordAt(instance_, fields, 0)));
+    switch (kind) {
+      case TermKind::LocalFun: return open(FrameKind::LocalFun, value, fields, count, deep);
+      case TermKind::ImproperList: return open(FrameKind::ImproperList, value, fields, count, deep);
+      case TermKind::Tuple: return open(FrameKind::Tuple, value, fields, count, deep);
+      case TermKind::Map: return open(FrameKind::MapFields, value, fields, count, deep);
+      default: return encodeLeafTerm(encoder_, kind, fields, count);
+    }
+  }
+
+  // Writes a container's head and stacks its frame; a deep one is on the
+  // path from then on. (`fields` counts a description's fields.)
+  Failure open(FrameKind kind, napi_value container, napi_value source, uint32_t fields,
+               bool deep) {
+    if (deep) CHECK(preparePath());
+    Frame frame;
+    frame.kind = kind;
+    frame.container = container;
+    frame.source = source;
+    CHECK(head(frame, fields));
+    if (deep) {
+      CHECK(enterPath(container));
+      frame.onPath = true;
+    }
+    return frames_.push(frame);
+  }
+
+  Failure head(Frame& frame, uint32_t fields) {
+    switch (frame.kind) {
+      case FrameKind::List: {
+        const uint32_t count = TRY(js::getArrayLength(instance_, frame.container));
+        frame.end = count;
+        CHECK(appendU8(writer_, tag::LIST_EXT));
+        return appendU32(writer_, count);
+      }
+      case FrameKind::Tuple: {
+        const uint32_t count = TRY(js::getArrayLength(instance_, frame.container));
+        frame.end = count;
+        if (count <= 255) {
+          const uint8_t small[2] = {tag::SMALL_TUPLE_EXT, static_cast<uint8_t>(count)};
+          return appendBytes(writer_, small, 2);
+        }
+        CHECK(appendU8(writer_, tag::LARGE_TUPLE_EXT));
+        return appendU32(writer_, count);
+      }
+      case FrameKind::ObjectMap:
+      case FrameKind::AtomKeyed: {
+        const bool atoms = frame.kind == FrameKind::AtomKeyed;
+        frame.source = TRY(js::getAllPropertyNames(
+            instance_, frame.container, napi_key_own_only, napi_key_skip_symbols,
+            atoms ? napi_key_numbers_to_strings : napi_key_keep_numbers));
+        const uint32_t count = TRY(js::getArrayLength(instance_, frame.source));
+        frame.end = atoms ? count : 2 * uint64_t{count};  // a key, then its value
+        CHECK(appendU8(writer_, tag::MAP_EXT));
+        return appendU32(writer_, count);
+      }
+      case FrameKind::MapFields:
+        if (fields % 2 != 1) return Failure::InvalidArg;
+        frame.next = 1;
+        frame.end = fields;
+        CHECK(appendU8(writer_, tag::MAP_EXT));
+        return appendU32(writer_, (fields - 1) / 2);
+      case FrameKind::ImproperList:
+        if (fields < 3) return Failure::InvalidArg;
+        frame.next = 2;
+        frame.end = uint64_t{fields} + 1;  // and last the tail, field 1
+        CHECK(appendU8(writer_, tag::LIST_EXT));
+        return appendU32(writer_, fields - 2);
+      case FrameKind::LocalFun:
+        return funHead(frame, fields);
+    }
+    return Failure::GenericFailure;
+  }
+
+  // NEW_FUN_EXT up to its old index; the size is set when it closes.
+  Failure funHead(Frame& frame, uint32_t fields) {
+    if (fields < 8) return Failure::InvalidArg;
+    CHECK(appendU8(writer_, tag::NEW_FUN_EXT));
+    frame.sizeField = writer_.length;
+    CHECK(appendU32(writer_, 0));
+    const uint32_t arity = TRY(wordAt(instance_, frame.source, 2));
+    if (arity > 255) return Failure::InvalidArg;
+    CHECK(appendU8(writer_, static_cast<uint8_t>(arity)));
+    CHECK(appendBytesOf(encoder_, TRY(js::getElement(instance_, frame.source, 3))));  // uniq
+    CHECK(appendWords(encoder_, frame.source, 4, 5));                               // index
+    CHECK(appendU32(writer_, fields - 8));                                          // free terms
+    CHECK(encodeAtomName(encoder_, TRY(js::getElement(instance_, frame.source, 1))));
+    frame.next = 5;  // oldIndex, oldUniq, pid, free values
+    frame.end = fields;
+    return Failure::None;
+  }
+
+  // The next child, read now; an atom key is written before its value.
+  Result<napi_value> nextChild(Frame& frame) {
+    const uint64_t at = frame.next++;
+    const auto index = static_cast<uint32_t>(at);
+    switch (frame.kind) {
+      case FrameKind::List:
+      case FrameKind::Tuple:
+        return js::getElement(instance_, frame.container, index);
+      case FrameKind::ObjectMap: {
+        napi_value key = TRY(js::getElement(instance_, frame.source, static_cast<uint32_t>(at / 2)));
+        if (at % 2 == 0) return key;
+        return js::getProperty(instance_, frame.container, key);
+      }
+      case FrameKind::AtomKeyed: {
+        napi_value key = TRY(js::getElement(instance_, frame.source, index));
+        CHECK(encodeAtomName(encoder_, key));
+        return js::getProperty(instance_, frame.container, key);
+      }
+      case FrameKind::ImproperList:
+        return js::getElement(instance_, frame.source, at + 1 == frame.end ? 1 : index);
+      case FrameKind::MapFields:
+      case FrameKind::LocalFun:
+        return js::getElement(instance_, frame.source, index);
+    }
+    return Failure::GenericFailure;
+  }
+
+  Failure close(const Frame& frame) {
+    if (frame.onPath) CHECK(callPath(leave_, frame.container).failure);
+    switch (frame.kind) {
+      case FrameKind::List:
+        return appendU8(writer_, tag::NIL_EXT);
+      case FrameKind::LocalFun: {
+        const uint64_t size = writer_.length - frame.sizeField;
+        if (size > UINT32_MAX) return Failure::InvalidArg;
+        storeU32(writer_.bytes() + frame.sizeField, static_cast<uint32_t>(size));
+        return Failure::None;
+      }
+      default:
+        return Failure::None;
+    }
+  }
+
+  // The path of this call, made when a container first goes on it; without
+  // term values there is none, and the old limit stands.
+  Failure preparePath() {
+    if (path_ != nullptr) return Failure::None;
+    const Result<napi_value> make = fetchTermMaker(instance_, TermMaker::NewPath);
+    if (make.failure == Failure::TermsUnavailable) return Failure::NestingLimit;
+    enter_ = TRY(fetchTermMaker(instance_, TermMaker::EnterPath));
+    leave_ = TRY(fetchTermMaker(instance_, TermMaker::LeavePath));
+    napi_value path;
+    CHECK(js::status(
+        napi_call_function(instance_.env, instance_.nullValue, TRY(make), 0, nullptr, &path)));
+    path_ = path;
+    return Failure::None;
+  }
+
+  Failure enterPath(napi_value container) {
+    const double entry = TRY(js::getValueDouble(instance_, TRY(callPath(enter_, container))));
+    if (entry == static_cast<double>(PathEntry::Ok)) return Failure::None;
+    if (entry == static_cast<double>(PathEntry::Heap)) return Failure::OutOfMemory;
+    return Failure::NestingLimit;
+  }
+
+  Result<napi_value> callPath(napi_value fn, napi_value container) {
+    napi_value argv[2] = {path_, container};
+    napi_value out;
+    CHECK(js::status(napi_call_function(instance_.env, instance_.nullValue, fn, 2, argv, &out)));
+    return out;
+  }
+
+  Encoder& encoder_;
+  const InstanceData& instance_;
+  Writer& writer_;
+  ScratchStack<Frame> frames_;
+  const uint16_t budget_;
+  napi_value path_ = nullptr;
+  napi_value enter_ = nullptr;
+  napi_value leave_ = nullptr;
+};
 
 }  // namespace
 
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {
-  Writer& writer = encoder.writer;
-  const InstanceData& instance = encoder.instance;
-  if (budget <= 1) return Failure::NestingLimit;
-  const uint16_t childBudget = static_cast<uint16_t>(budget - 1);
-  switch (TRY(js::typeOf(instance, value))) {
-    case napi_undefined:
-    case napi_null:
-      return appendBytes(writer, kNilAtom, sizeof kNilAtom);
-    case napi_boolean:
-      if (TRY(js::getValueBool(instance, value))) {
-        return appendBytes(writer, kTrueAtom, sizeof kTrueAtom);
-      }
-      return appendBytes(writer, kFalseAtom, sizeof kFalseAtom);
-    case napi_number:
-      return encodeNumber(encoder, TRY(js::getValueDouble(instance, value)));
-    case napi_string:
-      return encodeString(encoder, value);
-    case napi_bigint:
-      return encodeBigint(encoder, value);
-    case napi_object: {
-      // Term values first: they are new values, so both mappings write them.
-      napi_value fields = TRY(describe(encoder, value));
-      if (fields != nullptr) return encodeTerm(encoder, value, fields, childBudget);
-      if (TRY(js::isArray(instance, value))) return encodeArray(encoder, value, childBudget);
-      if (!encoder.exact) return encodeObject(encoder, value, childBudget);
-      if (TRY(isUint8Array(instance, value))) return encodeBinary(encoder, value);
-      return encodeAtomKeyed(encoder, value, childBudget);
-    }
-    case napi_symbol:
-      return Failure::Symbol;
-    case napi_function:
-      return Failure::Function;
-    case napi_external:
-      return Failure::External;
-  }
-  return Failure::GenericFailure;
+  ValueWalk walk(encoder, budget);
+  return walk.run(value);
 }
 
 }  // namespace vantrel

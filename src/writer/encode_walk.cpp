@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/byte_order.h"
+#include "core/scratch_stack.h"
 #include "core/utf16.h"
 #include "host/helpers.h"
 #include "host/js.h"
@@ -27,7 +28,8 @@ class TapeWriter {
         numbers_(encoder.instance.tapeArrays[tape::NumbersArray]),
         lengths_(encoder.instance.tapeArrays[tape::LengthsArray]),
         text_(text),
-        textUnits_(textUnits) {}
+        textUnits_(textUnits),
+        funStarts_(*encoder.writer.allocator) {}
 
   // Room for every code but those written by the host-facing encoders
   // (slow(), which make their own) is reserved once: none writes more than
@@ -56,13 +58,11 @@ class TapeWriter {
       p = TRY(step(code, p));
     }
     writer_.length += static_cast<uint64_t>(p - base);
-    return funs_ == 0 ? Failure::None : kMalformed;
+    return funStarts_.size() == 0 ? Failure::None : kMalformed;
   }
 
  private:
   static constexpr Failure kMalformed = Failure::GenericFailure;
-  // Funs nest no deeper than values do.
-  static constexpr uint32_t kMaxFunDepth = 256;
 
   static bool isSlow(uint8_t code) {
     switch (code) {
@@ -159,14 +159,15 @@ class TapeWriter {
         return p + 8;
       }
       case tape::FunStart: {
-        if (funs_ == kMaxFunDepth) return kMalformed;
-        funStarts_[funs_++] = offset_ + 1;  // the size field, after the tag
+        CHECK(funStarts_.push(offset_ + 1));  // the size field, after the tag
         p[0] = tag::NEW_FUN_EXT;
         return p + 5;
       }
       case tape::FunEnd: {
-        if (funs_ == 0) return kMalformed;
-        const uint64_t start = funStarts_[--funs_];
+        const size_t open = funStarts_.size();
+        if (open == 0) return kMalformed;
+        const uint64_t start = *funStarts_.at(open - 1);
+        funStarts_.popTo(open - 1);
         const uint64_t size = offset_ - start;
         if (size > UINT32_MAX) return kMalformed;
         // The size field is in the output already, maybe before this run.
@@ -174,6 +175,7 @@ class TapeWriter {
         return p;
       }
       case tape::NestingLimit: return Failure::NestingLimit;
+      case tape::OutOfMemory: return Failure::OutOfMemory;
       case tape::Symbol: return Failure::Symbol;
       case tape::Function: return Failure::Function;
       case tape::External: return Failure::External;
@@ -271,8 +273,9 @@ class TapeWriter {
   uint32_t n_ = 0, l_ = 0, b_ = 0, s_ = 0, u_ = 0;
   uint32_t units_ = 0;
   uint64_t offset_ = 0;
-  uint64_t funStarts_[kMaxFunDepth];
-  uint32_t funs_ = 0;
+  // Where the size field of each fun still open is; funs nest as deep as
+  // values do.
+  ScratchStack<uint64_t> funStarts_;
 };
 
 }  // namespace
