@@ -51,7 +51,8 @@ Result<DecodeOptions> readAtOnce(const InstanceData& instance, napi_value option
   const napi_env env = instance.env;
   napi_value reader = TRY(js::referenceValue(instance, instance.decodeOptions));
   napi_value answer;
-  const napi_status status = napi_call_function(env, instance.nullValue, reader, 1, &options, &answer);
+  const napi_status status =
+      napi_call_function(env, instance.nullValue, reader, 1, &options, &answer);
   if (status == napi_pending_exception && TRY(pendingStackOverflow(env))) {
     js::clearException(env);
     unread = true;
@@ -81,12 +82,13 @@ Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value
     const DecodeOptions read = TRY(readAtOnce(instance, options, unread));
     if (!unread) return read;
   }
+  const auto option = [&](const char* name, size_t length) -> Result<OptionalBool> {
+    return readBoolOption(instance, TRY(readProperty(instance, options, name, length)));
+  };
   DecodeOptions read{};
-  read.bigintsAsStrings = TRY(readBoolOption(
-      instance, TRY(readProperty(instance, options, kBigintsAsStrings, sizeof kBigintsAsStrings - 1))));
-  read.exact = TRY(readBoolOption(instance, TRY(readProperty(instance, options, kExact, sizeof kExact - 1))));
-  read.compressed = TRY(readBoolOption(
-      instance, TRY(readProperty(instance, options, kCompressed, sizeof kCompressed - 1))));
+  read.bigintsAsStrings = TRY(option(kBigintsAsStrings, sizeof kBigintsAsStrings - 1));
+  read.exact = TRY(option(kExact, sizeof kExact - 1));
+  read.compressed = TRY(option(kCompressed, sizeof kCompressed - 1));
   return read;
 }
 

@@ -35,6 +35,12 @@ class ScratchStack {
     *at(size_++) = item;
     return Failure::None;
   }
+  // The same, always inlined, for a caller's hottest loop.
+  [[gnu::always_inline]] Failure pushInlined(const T& item) {
+    if (size_ == capacity_) CHECK(grow(size_ + 1));
+    *at(size_++) = item;
+    return Failure::None;
+  }
   // Room for n more items, pushed at once: their first is returned, for the
   // caller to write before it pushes anything else.
   Result<T*> extend(size_t n) {

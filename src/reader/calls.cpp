@@ -149,7 +149,8 @@ Failure checkHeap(Reader& reader, uint64_t moreNative) {
   }
   if (reader.exact) {
     constexpr double kAssumedHeapLimit = 4.0 * (uint64_t{1} << 30);
-    const double limit = reader.instance->heapLimit > 0 ? reader.instance->heapLimit : kAssumedHeapLimit;
+    const double known = reader.instance->heapLimit;
+    const double limit = known > 0 ? known : kAssumedHeapLimit;
     part += static_cast<double>(reader.scratch->walkBytes() + moreNative) / limit;
   }
   if (part > 0.75) return Failure::OutOfMemory;

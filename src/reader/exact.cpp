@@ -369,9 +369,6 @@ Result<napi_value> atomPropertyKey(Reader& reader, napi_value atom) {
   return js::getProperty(*reader.instance, atom, name);  // an own, frozen data property
 }
 
-constexpr uint8_t kFirstTag = tag::DIST_HEADER;
-constexpr uint8_t kLastTag = tag::V4_PORT_EXT;
-constexpr size_t kTableSize = kLastTag - kFirstTag + 1;
 
 template <Failure refusal>
 Value refuse(Reader&) {
@@ -380,10 +377,10 @@ Value refuse(Reader&) {
 
 // The terms that open no container (the walk, reader/exact_walk.cpp, opens
 // the others).
-constexpr std::array<TagHandler, kTableSize> makeTable() {
-  std::array<TagHandler, kTableSize> t{};
+constexpr std::array<TagHandler, 256> makeTable() {
+  std::array<TagHandler, 256> t{};
   for (auto& slot : t) slot = refuse<Failure::UnknownTag>;
-  auto set = [&t](uint8_t tagByte, TagHandler h) { t[tagByte - kFirstTag] = h; };
+  auto set = [&t](uint8_t tagByte, TagHandler h) { t[tagByte] = h; };
   set(tag::DIST_HEADER, refuse<Failure::DistributionHeader>);
   set(tag::DIST_FRAG_HEADER, refuse<Failure::DistributionHeader>);
   set(tag::ATOM_CACHE_REF, refuse<Failure::AtomCacheRef>);
@@ -413,9 +410,9 @@ constexpr std::array<TagHandler, kTableSize> makeTable() {
   return t;
 }
 
-constexpr std::array<TagHandler, kTableSize> kHandlers = makeTable();
-
 }  // namespace
+
+constexpr std::array<TagHandler, 256> kExactLeafHandlers = makeTable();
 
 // NEW_FUN_EXT: Size (of everything from Size on), Arity, Uniq (16 bytes),
 // Index, NumFree, Module, OldIndex, OldUniq, Pid, then NumFree free terms.
@@ -493,9 +490,5 @@ Failure fetchTermMakers(Reader& reader) {
   return Failure::None;
 }
 
-TagHandler exactLeafHandlerFor(uint8_t tagByte) {
-  if (tagByte < kFirstTag || tagByte > kLastTag) return refuse<Failure::UnknownTag>;
-  return kHandlers[tagByte - kFirstTag];
-}
 
 }  // namespace vantrel

@@ -2,6 +2,8 @@
 // opens its containers (reader/exact_walk.cpp).
 #pragma once
 
+#include <array>
+
 #include "host/terms.h"
 #include "reader/decode.h"
 #include "reader/scratch.h"
@@ -13,9 +15,11 @@ namespace vantrel {
 // stack, however deep it nests.
 Value decodeExactTerm(Reader& reader);
 
-// The handler of a term that opens no container (tuples, lists, maps, local
-// funs and compressed terms are the walk's).
-TagHandler exactLeafHandlerFor(uint8_t tagByte);
+// The handlers of the terms that open no container, by tag (tuples, lists,
+// maps, local funs and compressed terms are the walk's); a tag of no such
+// term is refused.
+extern const std::array<TagHandler, 256> kExactLeafHandlers;
+inline TagHandler exactLeafHandlerFor(uint8_t tagByte) { return kExactLeafHandlers[tagByte]; }
 
 // Fetches every term maker for the rest of the call (before a chunk's
 // handle scope opens: handles made inside one die with it).

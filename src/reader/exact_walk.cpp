@@ -127,7 +127,8 @@ class Walk {
 
 // A frame more. Before the frames' block doubles, the heap guard is asked
 // with the new block counted, so that they never take more than it allows.
-[[gnu::always_inline]] inline Result<ExactFrame*> pushFrame(Walk& walk, FrameKind kind, uint32_t count) {
+[[gnu::always_inline]] inline Result<ExactFrame*> pushFrame(Walk& walk, FrameKind kind,
+                                                             uint32_t count) {
   ScratchStack<ExactFrame>& frames = walk.scratch.frames;
   if (frames.size() == frames.capacity() && frames.size() >= kScopeInterval) {
     const uint64_t more = 2 * uint64_t{frames.bytes()};
@@ -153,6 +154,12 @@ class Walk {
   }
   walk.drop();
   return value;
+}
+
+// The walk pushes every item it reads: ScratchStack::push, as a call, cost
+// a tenth of a container.
+[[gnu::always_inline]] inline Failure pushValue(ScratchStack<napi_value>& values, napi_value value) {
+  return values.pushInlined(value);
 }
 
 bool opensContainer(uint8_t tagByte) {
@@ -253,7 +260,7 @@ uint32_t chunkLength(const ExactFrame& frame) {
     while (frame.done < frame.count) {
       napi_value element = TRY(leaf(reader));
       if (element == nullptr) return false;
-      CHECK(values.push(element));
+      CHECK(pushValue(values, element));
       ++frame.done;
     }
     if (frame.run.array == nullptr) {
@@ -269,7 +276,7 @@ uint32_t chunkLength(const ExactFrame& frame) {
       while (frame.done < frame.run.chunkStart + n) {
         napi_value element = TRY(leaf(reader));
         if (element == nullptr) return false;
-        CHECK(values.push(element));
+        CHECK(pushValue(values, element));
         ++frame.done;
       }
       const size_t base = values.size() - n;
@@ -277,8 +284,8 @@ uint32_t chunkLength(const ExactFrame& frame) {
         napi_value first = TRY(arrayOfValues(reader, values.at(base), n));
         frame.run.array = TRY(walk.escape(first));
       } else {
-        CHECK(appendValues(reader, frame.run.array, uint64_t{frame.run.length} + frame.run.chunkStart,
-                           values.at(base), n));
+        const uint64_t offset = uint64_t{frame.run.length} + frame.run.chunkStart;
+        CHECK(appendValues(reader, frame.run.array, offset, values.at(base), n));
       }
       values.popTo(base);
       walk.closeScopeOf(frame, kChunkScope);
@@ -298,7 +305,7 @@ uint32_t chunkLength(const ExactFrame& frame) {
   while (frame.done < frame.count) {
     napi_value item = TRY(leaf(walk.reader));
     if (item == nullptr) return false;
-    CHECK(walk.scratch.values.push(item));
+    CHECK(pushValue(walk.scratch.values, item));
     ++frame.done;
   }
   return true;
@@ -474,7 +481,7 @@ Result<Step> advanceCompressed(Walk& walk, ExactFrame& frame) {
     case FrameKind::Tuple:
     case FrameKind::LongTuple:
     case FrameKind::Fun:
-      CHECK(walk.scratch.values.push(value));
+      CHECK(pushValue(walk.scratch.values, value));
       ++frame.done;
       break;
   }
