@@ -202,8 +202,11 @@ bool aboveStackFloor(const Reader& reader) {
   return exactLeafHandlerFor(tagByte)(reader);
 }
 
-// The same for a map key: one that is compressed is read as a key inside
-// too, and a binary key as text when it can be.
+// The same for a map key: a binary key of valid UTF-8 is its string, so a
+// Map can be looked up by it (encode writes strings as such binaries). A
+// key inside a compressed term (which only this reader takes) is read as a
+// key too, so that encoding the value, which writes it plainly, gives the
+// same key back.
 Result<napi_value> keyLeaf(Reader& reader) {
   if (reader.remaining() >= 1) {
     const uint8_t next = reader.bytes[reader.position];
@@ -515,7 +518,7 @@ Result<Step> openMap(Walk& walk, uint32_t arity) {
 }
 
 Result<Step> openFun(Walk& walk) {
-  TRY(pushFrame(walk, FrameKind::Fun, 0));
+  static_cast<void>(TRY(pushFrame(walk, FrameKind::Fun, 0)));
   const FunHeader header = TRY(readFunHeader(walk.reader));
   ExactFrame& frame = walk.top();
   frame.phase = kItems;
