@@ -5,6 +5,12 @@ export interface DecodeOptions {
   bigintsAsStrings?: boolean | undefined;
   /** The mapping that keeps every term: see `Term` and the README. */
   exact?: boolean | undefined;
+  /**
+   * `false`: refuse a compressed term (tag 80) at any level, throwing
+   * "Compressed term refused", as Erlang refuses them in distribution
+   * messages. `true` or absent: read them.
+   */
+  compressed?: boolean | undefined;
 }
 
 export interface EncodeOptions {

@@ -78,9 +78,15 @@ function dump(v) {
   return `{${keys.map((k) => `${quote(k)}:${dump(v[k])}`).join(',')}}`;
 }
 
-// The options of decode_fuzzer.cpp's mode bytes: byte 0's low bits, and
-// byte 1's bit 2 for exact mode.
-const optionsFor = (mode, environment) => ((environment & 4) === 0 ? [
+// The options of decode_fuzzer.cpp's mode bytes: byte 0's low bits, byte
+// 1's bit 2 for exact mode and its bit 3 for compressed: false.
+const optionsFor = (mode, environment) => {
+  const args = shapeOptions(mode, environment);
+  if ((environment & 8) === 0) return args;
+  if (args.length === 0 || args[0] === undefined) return [{ compressed: false }];
+  return args[0] !== null && typeof args[0] === 'object' ? [{ ...args[0], compressed: false }] : args;
+};
+const shapeOptions = (mode, environment) => ((environment & 4) === 0 ? [
   [], [undefined], [{ bigintsAsStrings: true }], [{ bigintsAsStrings: false }], [{}],
   [{ bigintsAsStrings: 1 }], [null], ['x'],
 ] : [

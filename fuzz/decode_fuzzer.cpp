@@ -19,6 +19,8 @@
 //   byte 1, bit 2: exact mode. The options of 2 to 5 get exact: true on
 //     their object; 0, 1 and 4 become {exact: true}; 6 becomes {exact: 1}
 //     (boolean_expected) and 7 {exact: false} (the plain mapping, by name)
+//   byte 1, bit 3: compressed: false on the options object (none and
+//     undefined become {compressed: false}; null and "x" stay)
 //   the other bits of byte 1 are ignored
 //
 // The record holds the stand-in host's native term makers (fake_napi.h),
@@ -77,6 +79,7 @@ struct Mode {
   bool noHelpers;
   bool smallStack;
   bool exactBit;   // byte 1 bit 2
+  bool refuseCompressed;  // byte 1 bit 3
   bool exact;      // the options ask for the exact mapping
   Expect expect;
 };
@@ -148,6 +151,8 @@ class Environment {
   Environment() {
     data_.env = fakehost::env();
     if (napi_get_null(data_.env, &data_.nullValue) != napi_ok) std::abort();
+    // A small heap, so that the guard stops a deep term's frames early.
+    data_.heapLimit = 128.0 * (1 << 20);
     data_.shapes.reset(new vantrel::ShapeCache(vantrel::processHeap()));
     data_.decodeScratch.reset(new vantrel::DecodeScratch(vantrel::processHeap()));
   }
@@ -252,8 +257,23 @@ struct Outcome {
   std::string injectedIn;
 };
 
+size_t setShapeOptions(const Mode& mode, napi_value* argv);
+
 // The options argument the mode chooses, into argv[1]; the argument count.
 size_t setOptions(const Mode& mode, napi_value* argv) {
+  size_t argc = setShapeOptions(mode, argv);
+  if (!mode.refuseCompressed) return argc;
+  if (argc == 1 || fakehost::kindOf(argv[1]) == fakehost::Kind::Undefined) {
+    argv[1] = fakehost::objectValue();
+    argc = 2;
+  }
+  if (fakehost::kindOf(argv[1]) == fakehost::Kind::Object) {
+    fakehost::putProperty(argv[1], "compressed", fakehost::booleanValue(false));
+  }
+  return argc;
+}
+
+size_t setShapeOptions(const Mode& mode, napi_value* argv) {
   if (mode.exactBit) {
     switch (mode.shape) {
       case None:
@@ -385,6 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mode.noHelpers = (data[1] & 1) != 0;
   mode.smallStack = (data[1] & 2) != 0;
   mode.exactBit = (data[1] & 4) != 0;
+  mode.refuseCompressed = (data[1] & 8) != 0;
   mode.exact = mode.exactBit && mode.shape != Null && mode.shape != Primitive;
   mode.expect = mode.shape == NotBoolean || (mode.exactBit && mode.shape == Null)
                     ? Expect::BooleanExpected

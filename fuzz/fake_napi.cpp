@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -2138,7 +2139,26 @@ void quote(const std::u16string& text, std::string& out) {
   out.push_back('"');
 }
 
-void dumpInto(napi_value v, std::string& out, bool sortKeys) {
+// One value's own text; what it holds goes onto `work` (in reverse, so that
+// it comes out in order): a decoded value may nest millions of levels deep,
+// so nothing here recurses.
+struct DumpItem {
+  napi_value value;      // to dump, or nullptr
+  const char* text;      // else this text
+  const std::u16string* key;  // else this key, quoted, and a colon
+};
+
+void dumpOne(napi_value v, std::string& out, bool sortKeys, std::vector<DumpItem>& work) {
+  const auto then = [&work](std::initializer_list<DumpItem> items) {
+    for (auto it = std::rbegin(items); it != std::rend(items); ++it) work.push_back(*it);
+  };
+  const auto separated = [&work](size_t count, auto item, const char* close) {
+    work.push_back(DumpItem{nullptr, close, nullptr});
+    for (size_t i = count; i-- > 0;) {
+      item(i);
+      if (i > 0) work.push_back(DumpItem{nullptr, ",", nullptr});
+    }
+  };
   switch (v->kind) {
     case Kind::Undefined: out += "undefined"; return;
     case Kind::Null: out += "null"; return;
@@ -2171,38 +2191,26 @@ void dumpInto(napi_value v, std::string& out, bool sortKeys) {
       const Payload& p = *v->payload;
       out += p.term < std::size(kNames) ? kNames[p.term] : "?";
       out.push_back('(');
-      for (size_t i = 0; i < p.fields.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        dumpInto(p.fields[i], out, sortKeys);
-      }
-      out.push_back(')');
+      separated(p.fields.size(), [&](size_t i) { work.push_back(DumpItem{p.fields[i], nullptr, nullptr}); }, ")");
       return;
     }
     case Kind::Map: {
       out += "map{";
       const Payload& p = *v->payload;
-      for (size_t i = 0; i < p.entries.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        dumpInto(p.entries[i].first, out, sortKeys);
-        out += "=>";
-        dumpInto(p.entries[i].second, out, sortKeys);
-      }
-      out.push_back('}');
+      separated(p.entries.size(), [&](size_t i) {
+        then({DumpItem{p.entries[i].first, nullptr, nullptr}, DumpItem{nullptr, "=>", nullptr},
+              DumpItem{p.entries[i].second, nullptr, nullptr}});
+      }, "}");
       return;
     }
     case Kind::Array: {
       const Payload& p = *v->payload;
       if (p.tuple) out += "tuple";
       out.push_back('[');
-      for (uint32_t i = 0; i < p.length; ++i) {
-        if (i > 0) out.push_back(',');
-        if (i < p.elements.size() && p.elements[i] != nullptr) {
-          dumpInto(p.elements[i], out, sortKeys);
-        } else {
-          out += "<hole>";
-        }
-      }
-      out.push_back(']');
+      separated(p.length, [&](size_t i) {
+        const bool set = i < p.elements.size() && p.elements[i] != nullptr;
+        work.push_back(set ? DumpItem{p.elements[i], nullptr, nullptr} : DumpItem{nullptr, "<hole>", nullptr});
+      }, "]");
       return;
     }
     case Kind::Object: {
@@ -2213,14 +2221,26 @@ void dumpInto(napi_value v, std::string& out, bool sortKeys) {
                   [](const Property* a, const Property* b) { return a->key < b->key; });
       }
       out.push_back('{');
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        quote(sorted[i]->key, out);
-        out.push_back(':');
-        dumpInto(sorted[i]->value, out, sortKeys);
-      }
-      out.push_back('}');
+      separated(sorted.size(), [&](size_t i) {
+        then({DumpItem{nullptr, nullptr, &sorted[i]->key}, DumpItem{sorted[i]->value, nullptr, nullptr}});
+      }, "}");
       return;
+    }
+  }
+}
+
+void dumpInto(napi_value root, std::string& out, bool sortKeys) {
+  std::vector<DumpItem> work{DumpItem{root, nullptr, nullptr}};
+  while (!work.empty()) {
+    const DumpItem item = work.back();
+    work.pop_back();
+    if (item.value != nullptr) {
+      dumpOne(item.value, out, sortKeys, work);
+    } else if (item.key != nullptr) {
+      quote(*item.key, out);
+      out.push_back(':');
+    } else {
+      out += item.text;
     }
   }
 }

@@ -85,4 +85,25 @@ const tupleRecord = (i) => tuple(atom('user'), i, `n${i}`, tuple(atom('addr'), '
 const tupleRecords = encode(Array.from({ length: 4 }, (_, i) => tupleRecord(i)));
 write(0, tupleRecords);
 write(0, tupleRecords, 1);
+// Exact terms nested past any depth a recursive reading takes (exact mode
+// reads them with frames on the heap), written byte by byte: a tuple chain,
+// an iolist as Erlang builds one, maps nested in values and in keys, an
+// improper list of lists, a deep term in a compressed term, and nested
+// compressed terms with compressed: false (mode byte 1, bit 3).
+const repeat = (times, ...bytes) => Buffer.alloc(times * bytes.length).fill(Buffer.from(bytes));
+const term = (...parts) => Buffer.concat([Buffer.from([131]), ...parts.map((p) => Buffer.from(p))]);
+const compressedTerm = (body) => {
+  const head = Buffer.from([80, 0, 0, 0, 0]);
+  head.writeUInt32BE(body.length, 1);
+  return Buffer.concat([head, require('node:zlib').deflateSync(body)]);
+};
+write(0, term(repeat(12000, 104, 1), [97, 1]), 4);
+write(0, term(repeat(4000, 108, 0, 0, 0, 2), [106], repeat(4000, 109, 0, 0, 0, 1, 49, 106)), 4);
+write(0, term(repeat(3000, 116, 0, 0, 0, 1, 119, 1, 107), [97, 1]), 4);
+write(0, term(repeat(3000, 116, 0, 0, 0, 1), [106], repeat(3000, 97, 1)), 4);
+write(0, term(repeat(5000, 108, 0, 0, 0, 1, 106), [119, 1, 116]), 4);
+write(0, term(compressedTerm(Buffer.concat([repeat(100000, 108, 0, 0, 0, 1), Buffer.from([106]), repeat(100000, 106)]))), 4);
+const inner = compressedTerm(Buffer.from([104, 2, 97, 1, 97, 2]));
+write(0, term([108, 0, 0, 0, 1], compressedTerm(Buffer.concat([Buffer.from([104, 1]), inner])), [106]), 4 | 8);
+write(0, term([108, 0, 0, 0, 1], inner, [106]), 8);
 console.log(`${n} JavaScript seeds in ${dir}`);

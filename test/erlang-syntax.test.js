@@ -83,18 +83,12 @@ describe('printing terms in Erlang syntax', () => {
       + '[1,x] => 4,[1.0,x] => 3,[a|b] => 5,[a] => 6,<<"ab">> => 9,<<"b">> => 7,<<1:1>> => 8}');
   });
 
-  test('a term nested as deep as decode goes', () => {
-    // Under the sanitizers' larger frames the exact decode's makers may find
-    // no stack room that deep: the decode then ends at the nesting limit.
-    const sanitized = process.env.VANTREL_SANITIZED === '1';
-    const depth = sanitized ? 400 : 9999;
+  test('a term nested as deep as the default mapping goes', () => {
+    // (the exact decode goes deeper: its frames are on the heap)
+    const depth = 9999;
     const bytes = term(Array(depth).fill([108, u32(1)]), 106, Array(depth).fill(106));
     const text = `${'['.repeat(depth)}[]${']'.repeat(depth)}`;
-    try {
-      assert.equal(printed(bytes), text);
-    } catch (error) {
-      if (!sanitized || error.message !== 'Reached nesting limit') throw error;
-    }
+    assert.equal(printed(bytes), text);
     assert.equal(toErlangText(fromErlangText(text)), text);
   });
 });

@@ -38,7 +38,7 @@ test('a declared size the bytes left cannot reach is refused without allocating 
     ['Failed to uncompress', 'Failed to uncompress', 'Failed to uncompress']);
 });
 
-const { decode, encode } = require('..');
+const { decode, encode, atom } = require('..');
 const exact = { exact: true };
 const term = (...parts) => Buffer.from([131, ...parts.flat(Infinity)]);
 const u32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
@@ -141,13 +141,30 @@ test('exact decode: a chain of list tails is read as one list, in time linear in
 // Deep terms in exact mode on the main thread (found by the mutation test):
 // the makers are JavaScript, whose stack ends long before the thread's, so
 // past some thousands of levels a maker could not be entered and decode
-// threw the host's RangeError. That is the nesting limit of this thread.
-test('exact decode: a term nested past what the makers can be entered at is the nesting limit', () => {
+// threw the host's RangeError. The exact mapping now keeps its open terms
+// on the heap and calls every maker from the same depth: those terms
+// decode. A decode called where no maker can be entered (from deep
+// JavaScript recursion) still ends at the nesting limit.
+test('exact decode: deep terms call their makers from the top; without stack for them, the nesting limit', () => {
   const nested = (n, head, leaf) => Buffer.concat([Buffer.from([131]), Buffer.alloc(n * head.length).fill(Buffer.from(head)),
     Buffer.from(leaf)]);
-  for (const [head, leaf] of [[[104, 1], () => [100, 0, 1, 97]], [[116, ...u32(1), 109, ...u32(0)], () => [97, 1]],
-    [[108, ...u32(1)], (n) => [100, 0, 1, 97, ...Array(n).fill(106)]]]) {
-    assert.throws(() => decode(nested(9500, head, leaf(9500)), exact), { name: 'Error', message: 'Reached nesting limit' });
-    assert.doesNotThrow(() => decode(nested(100, head, leaf(100)), exact));
+  for (const [head, leaf, unwrap, bottom] of [[[104, 1], () => [100, 0, 1, 97], (v) => v[0], atom('a')],
+    [[116, ...u32(1), 109, ...u32(0)], () => [97, 1], (v) => v.get(''), 1],
+    [[108, ...u32(1)], (n) => [100, 0, 1, 97, ...Array(n).fill(106)], (v) => v[0], atom('a')]]) {
+    let value = decode(nested(9500, head, leaf(9500)), exact);
+    for (let i = 0; i < 9500; i++) value = unwrap(value);
+    assert.equal(value, bottom, head.join());
+  }
+  const input = term(104, 2, 100, 0, 2, 111, 107, 97, 1);
+  const outcomes = new Set();
+  const dive = (n) => {
+    try { dive(n + 1); } catch { /* the deepest frame: the stack is used up */ }
+    if (outcomes.has('ok')) return;
+    try { decode(input, exact); outcomes.add('ok'); } catch (error) { outcomes.add(error.message); }
+  };
+  dive(0);
+  assert.ok(outcomes.has('Reached nesting limit'), [...outcomes].join());
+  for (const outcome of outcomes) {
+    assert.ok(['ok', 'Reached nesting limit', 'Maximum call stack size exceeded'].includes(outcome), outcome);
   }
 });

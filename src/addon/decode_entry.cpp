@@ -6,6 +6,7 @@
 #include "core/heap.h"
 #include "core/output.h"
 #include "host/errors.h"
+#include "host/helpers.h"
 #include "host/js.h"
 #include "host/options.h"
 #include "reader/decode.h"
@@ -17,30 +18,93 @@ namespace {
 
 constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
 constexpr char kExact[] = "exact";
+constexpr char kCompressed[] = "compressed";
 
 Value decodeWithScratch(InstanceData& instance, Reader& reader);
 Value decodeWhole(Reader& reader);
-Value decodeExact(InstanceData& instance, napi_value value, js::BufferView input,
-                  OptionalBool bigintsAsStrings);
+Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool bigintsAsStrings,
+                  bool refuseCompressed);
 
 uint64_t budgetFor(uint64_t inputLength) {
   return inputLength > UINT64_MAX / kMaxInflateRatio ? UINT64_MAX : inputLength * kMaxInflateRatio;
 }
 
+struct DecodeOptions {
+  OptionalBool bigintsAsStrings;
+  OptionalBool exact;
+  OptionalBool compressed;
+};
+
+// Two bits of the options reader's answer (addon/register.cpp).
+Result<OptionalBool> optionFromBits(uint32_t bits) {
+  switch (bits & 3) {
+    case 0: return OptionalBool::Absent;
+    case 1: return OptionalBool::False;
+    case 2: return OptionalBool::True;
+    default: return Failure::BooleanExpected;
+  }
+}
+
+// The options by the environment's reader, in one call; `unread` when it
+// could not be entered (no JavaScript stack left), nothing then pending.
+Result<DecodeOptions> readAtOnce(const InstanceData& instance, napi_value options, bool& unread) {
+  const napi_env env = instance.env;
+  napi_value reader = TRY(js::referenceValue(instance, instance.decodeOptions));
+  napi_value answer;
+  const napi_status status =
+      napi_call_function(env, instance.nullValue, reader, 1, &options, &answer);
+  if (status == napi_pending_exception && TRY(pendingStackOverflow(env))) {
+    js::clearException(env);
+    unread = true;
+    return DecodeOptions{};
+  }
+  CHECK(js::status(status));
+  if (TRY(js::typeOf(instance, answer)) != napi_number) {
+    // A getter threw: its exception, given back, is what the call throws.
+    CHECK(js::status(napi_throw(env, TRY(js::getElement(instance, answer, 0)))));
+    return Failure::PendingException;
+  }
+  const auto bits = static_cast<uint32_t>(TRY(js::getValueDouble(instance, answer)));
+  return DecodeOptions{TRY(optionFromBits(bits)), TRY(optionFromBits(bits >> 2)),
+                       TRY(optionFromBits(bits >> 4))};
+}
+
+// Options are read only when the argument is not undefined, in this order;
+// the first that is not a boolean (or undefined) ends the call.
+Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value options) {
+  const napi_valuetype type = TRY(js::typeOf(instance, options));
+  if (type == napi_undefined) {
+    return DecodeOptions{OptionalBool::False, OptionalBool::False, OptionalBool::True};
+  }
+  // (null is read by the host, whose TypeError the call then throws)
+  if (type != napi_null && instance.decodeOptions != nullptr) {
+    bool unread = false;
+    const DecodeOptions read = TRY(readAtOnce(instance, options, unread));
+    if (!unread) return read;
+  }
+  const auto option = [&](const char* name, size_t length) -> Result<OptionalBool> {
+    return readBoolOption(instance, TRY(readProperty(instance, options, name, length)));
+  };
+  DecodeOptions read{};
+  read.bigintsAsStrings = TRY(option(kBigintsAsStrings, sizeof kBigintsAsStrings - 1));
+  read.exact = TRY(option(kExact, sizeof kExact - 1));
+  read.compressed = TRY(option(kCompressed, sizeof kCompressed - 1));
+  return read;
+}
+
 Value decodeCall(InstanceData& instance, napi_callback_info info) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   // Options are read before the input is looked at.
-  const OptionalBool bigintsAsStrings =
-      TRY(readOption(instance, args.second, kBigintsAsStrings,
-                     sizeof kBigintsAsStrings - 1, OptionalBool::False));
-  const OptionalBool exact =
-      TRY(readOption(instance, args.second, kExact, sizeof kExact - 1, OptionalBool::False));
+  const DecodeOptions options = TRY(readDecodeOptions(instance, args.second));
+  const OptionalBool bigintsAsStrings = options.bigintsAsStrings;
+  const OptionalBool exact = options.exact;
+  const bool refuseCompressed = options.compressed == OptionalBool::False;
   const js::BufferView input = TRY(js::getBufferInfo(instance, args.first));
   if (input.data == nullptr || input.length == 0) {
     return Failure::BufferIsEmpty;
   }
   if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
-  if (isTrue(exact)) return decodeExact(instance, args.first, input, bigintsAsStrings);
+  if (isTrue(exact)) return decodeExact(instance, input, bigintsAsStrings, refuseCompressed);
   if (instance.shapes != nullptr) instance.shapes->startCall();
   Reader reader;
   reader.bytes = input.data;
@@ -49,6 +113,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.instance = &instance;
   reader.allocator = instance.heap;
   reader.bigintsAsStrings = bigintsAsStrings;
+  reader.refuseCompressed = refuseCompressed;
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{args.first, input.data, input.length};
   reader.inflateBudget = budgetFor(input.length);
@@ -57,8 +122,8 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
 
 // The exact mapping makes term values through JavaScript at every turn, so
 // it reads a copy of the input, which no JavaScript can reach.
-Value decodeExact(InstanceData& instance, napi_value value, js::BufferView input,
-                  OptionalBool bigintsAsStrings) {
+Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool bigintsAsStrings,
+                  bool refuseCompressed) {
   HeapBlock copy = TRY(allocBlock(*instance.heap, input.length));
   std::memcpy(copy.data(), input.data, input.length);
   if (instance.shapes != nullptr) instance.shapes->startCall();
@@ -70,9 +135,9 @@ Value decodeExact(InstanceData& instance, napi_value value, js::BufferView input
   reader.allocator = instance.heap;
   reader.bigintsAsStrings = bigintsAsStrings;
   reader.exact = true;
+  reader.refuseCompressed = refuseCompressed;
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{nullptr, nullptr, 0};
-  static_cast<void>(value);
   reader.inflateBudget = budgetFor(input.length);
   return decodeWithScratch(instance, reader);
 }

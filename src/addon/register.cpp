@@ -23,6 +23,7 @@ void finalizeInstance(napi_env env, void* data, void*) {
   auto* instance = static_cast<InstanceData*>(data);
   releaseHelpers(env, *instance);
   releaseTerms(env, *instance);
+  if (instance->decodeOptions != nullptr) napi_delete_reference(env, instance->decodeOptions);
   if (instance->shapes) instance->shapes->release(env);
   delete instance;
 }
@@ -107,6 +108,55 @@ Failure installFramedEncode(napi_env env, napi_value exports) {
   return failureFromStatus(napi_define_properties(env, exports, 1, &property));
 }
 
+// The JavaScript heap's limit, which the decode's heap guard counts native
+// memory against; 0 when it cannot be read. Read once: it is the isolate's.
+double readHeapLimit(napi_env env) {
+  static constexpr char kSource[] =
+      "(() => { 'use strict';"
+      " const v8 = typeof process === 'object' && process !== null &&"
+      " typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:v8') : null;"
+      " const stats = v8 !== null && typeof v8 === 'object' &&"
+      " typeof v8.getHeapStatistics === 'function' ? v8.getHeapStatistics() : null;"
+      " const limit = stats !== null && typeof stats === 'object' ? stats.heap_size_limit : 0;"
+      " return typeof limit === 'number' && limit > 0 && limit < 2 ** 53 ? limit : 0; })()";
+  napi_value source;
+  napi_value limit;
+  double bytes = 0;
+  if (failed(failureFromStatus(
+          napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source))) ||
+      failed(failureFromStatus(napi_run_script(env, source, &limit))) ||
+      failed(failureFromStatus(napi_get_value_double(env, limit, &bytes)))) {
+    js::clearException(env);
+    return 0;
+  }
+  return bytes;
+}
+
+// decode's options, read in their order in one call: each 0 (undefined),
+// 1 (false), 2 (true) or 3 (anything else, which stops the reading), two
+// bits apiece. Syntax alone, so nothing done to globals after load changes
+// it. An exception a getter throws comes back in an array for the module
+// to throw again: a call that throws has not run at all (no stack left to
+// enter it), and the options can then be read another way.
+Failure installDecodeOptions(napi_env env, InstanceData& instance) {
+  static constexpr char kSource[] =
+      "(() => { 'use strict'; return (options) => { try {"
+      " const b = options.bigintsAsStrings;"
+      " const bits = b === undefined ? 0 : b === false ? 1 : b === true ? 2 : 3;"
+      " if (bits === 3) return bits;"
+      " const e = options.exact;"
+      " const exact = e === undefined ? 0 : e === false ? 1 : e === true ? 2 : 3;"
+      " if (exact === 3) return bits | 12;"
+      " const c = options.compressed;"
+      " return bits | exact << 2 | (c === undefined ? 0 : c === false ? 1 : c === true ? 2 : 3) << 4;"
+      " } catch (error) { return [error]; } }; })()";
+  napi_value source;
+  napi_value reader;
+  CHECK(failureFromStatus(napi_create_string_utf8(env, kSource, sizeof kSource - 1, &source)));
+  CHECK(failureFromStatus(napi_run_script(env, source, &reader)));
+  return failureFromStatus(napi_create_reference(env, reader, 1, &instance.decodeOptions));
+}
+
 Failure registerModule(napi_env env, napi_value exports) {
   InstanceData* instance = TRY(attachInstance(env));
   const HelperMode mode = helperModeFromEnvironment();
@@ -125,6 +175,15 @@ Failure registerModule(napi_env env, napi_value exports) {
     js::clearException(env);
   }
   if (mode != HelperMode::Off) {
+    instance->heapLimit = readHeapLimit(env);
+    const Failure options = installDecodeOptions(env, *instance);
+    if (failed(options)) {
+      if (mode == HelperMode::Strict) {
+        static_cast<void>(reportFailure(*instance, options));
+        return options;
+      }
+      js::clearException(env);
+    }
     const Failure installed = installHelpers(env, *instance);
     if (failed(installed)) {
       releaseHelpers(env, *instance);

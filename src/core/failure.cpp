@@ -72,6 +72,7 @@ const char* otherName(Failure f) {
     case Failure::OffsetOutOfRange: return "The offset must be an integer from 0 to the target's length";
     case Failure::TargetTooSmall: return "The target is too small for the term";
     case Failure::FrameTooLarge: return "Term too large for packet";
+    case Failure::CompressedRefused: return "Compressed term refused";
     default: return nullptr;
   }
 }

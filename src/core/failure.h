@@ -69,6 +69,7 @@ enum class [[nodiscard]] Failure : uint16_t {
   OffsetOutOfRange,
   TargetTooSmall,            // its message names sizes (addon/encode_entry.cpp)
   FrameTooLarge,             // vantrel/port: a term longer than its header can say
+  CompressedRefused,         // decode with compressed: false: 131, 80, ...
 };
 
 enum class ErrorKind : uint8_t { Error, TypeError, RangeError };

@@ -50,8 +50,10 @@ class HeapBlock {
   // Releases the block now (freeBlock); the owner is empty afterwards.
   void reset();
 
-  // Hands the block to a SpareBlock to keep; this owner is empty afterwards.
+  // Hands the block to a SpareBlock to keep, or to a BlockStack to hold;
+  // this owner is empty afterwards.
   friend class SpareBlock;
+  friend class BlockStack;
 
  private:
   friend Result<HeapBlock> takeBlock(const HeapAllocator&, size_t, size_t);

@@ -18,6 +18,9 @@ class ScratchStack {
  public:
   explicit ScratchStack(const HeapAllocator& heap) : heap_(&heap) {}
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // The bytes of its block.
+  size_t bytes() const { return block_.size(); }
   T* at(size_t index) const { return reinterpret_cast<T*>(block_.data()) + index; }
   void popTo(size_t size) { size_ = size; }
   // Lets go of a block grown past `bytes` (kept scratch stays small).
@@ -28,6 +31,12 @@ class ScratchStack {
     }
   }
   Failure push(const T& item) {
+    if (size_ == capacity_) CHECK(grow(size_ + 1));
+    *at(size_++) = item;
+    return Failure::None;
+  }
+  // The same, always inlined, for a caller's hottest loop.
+  [[gnu::always_inline]] Failure pushInlined(const T& item) {
     if (size_ == capacity_) CHECK(grow(size_ + 1));
     *at(size_++) = item;
     return Failure::None;
@@ -56,6 +65,42 @@ class ScratchStack {
   HeapBlock block_;
   size_t capacity_ = 0;
   size_t size_ = 0;
+};
+
+// Heap blocks held in stack order (the inflated compressed terms a decode
+// has open): each is freed when popped, and those left when the stack ends.
+class BlockStack {
+ public:
+  explicit BlockStack(const HeapAllocator& heap) : records_(heap) {}
+  BlockStack(const BlockStack&) = delete;
+  BlockStack& operator=(const BlockStack&) = delete;
+  ~BlockStack() { popTo(0); }
+  size_t size() const { return records_.size(); }
+  size_t bytes() const { return records_.bytes(); }
+  // Takes the block over; when there is no room to, it stays the caller's.
+  Failure push(HeapBlock& block) {
+    CHECK(records_.push(Record{block.heap_, block.data_, block.size_}));
+    block.data_ = nullptr;
+    block.size_ = 0;
+    return Failure::None;
+  }
+  uint8_t* top() const { return records_.at(records_.size() - 1)->data; }
+  void popTo(size_t size) {
+    while (records_.size() > size) {
+      const Record* r = records_.at(records_.size() - 1);
+      HeapBlock(r->heap, r->data, r->size).reset();
+      records_.popTo(records_.size() - 1);
+    }
+  }
+  void trim(size_t bytes) { records_.trim(bytes); }
+
+ private:
+  struct Record {
+    const HeapAllocator* heap;
+    uint8_t* data;
+    size_t size;
+  };
+  ScratchStack<Record> records_;
 };
 
 // Pops a container's run however the container ends.

@@ -44,6 +44,12 @@ struct InstanceData {
   // The lowest stack address a decode may reach on this environment's
   // thread before it refuses to nest deeper; 0 when the stack is unknown.
   uintptr_t stackFloor = 0;
+  // The JavaScript heap's limit in bytes, read at registration; 0 when
+  // unknown. The decode's heap guard counts native memory against it.
+  double heapLimit = 0;
+  // A function reading decode's options in one call (addon/register.cpp);
+  // without it they are read property by property.
+  napi_ref decodeOptions = nullptr;
   // The JavaScript helpers of this environment (host/helpers.h), how they
   // are used, and the tape they share.
   napi_ref helpers[kHelperCount] = {};

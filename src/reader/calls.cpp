@@ -44,25 +44,53 @@ Failure cacheValue(Reader& reader, KeyEntry& entry, napi_value value) {
   return Failure::None;
 }
 
-// Handles made inside die here: the binary pool's block among them.
+namespace {
+
+// The first scope of a call: every helper and term maker is fetched before
+// it opens, so that the rest of the call can keep them.
+Failure prepareScope(Reader& reader) {
+  if (reader.scopeDepth != 0) return Failure::None;
+  for (const Helper which : {Helper::ArrayOf, Helper::Fill, Helper::FromTyped,
+                             Helper::PrototypesClean}) {
+    static_cast<void>(TRY(helperFor(reader, which)));
+  }
+  if (reader.exact) CHECK(fetchTermMakers(reader));
+  return Failure::None;
+}
+
+// Handles made inside a scope die with it: the binary pool's block among
+// them.
+void leaveScope(Reader& reader) {
+  BinaryPool& pool = reader.scratch->pool;
+  if (pool.block != nullptr && pool.depth >= reader.scopeDepth) pool = BinaryPool{};
+  --reader.scopeDepth;
+}
+
+}  // namespace
+
 ChunkScope::~ChunkScope() {
   if (reader_ == nullptr) return;
-  BinaryPool& pool = reader_->scratch->pool;
-  if (pool.block != nullptr && pool.depth >= reader_->scopeDepth) pool = BinaryPool{};
-  --reader_->scopeDepth;
+  leaveScope(*reader_);
 }
 
 Result<ChunkScope> ChunkScope::open(Reader& reader) {
-  if (reader.scopeDepth == 0) {
-    for (const Helper which : {Helper::ArrayOf, Helper::Fill, Helper::FromTyped,
-                               Helper::PrototypesClean}) {
-      static_cast<void>(TRY(helperFor(reader, which)));
-    }
-    if (reader.exact) CHECK(fetchTermMakers(reader));
-  }
+  CHECK(prepareScope(reader));
   js::HandleScope scope = TRY(js::HandleScope::open(*reader.instance));
   ++reader.scopeDepth;
   return ChunkScope(reader, std::move(scope));
+}
+
+Result<napi_escapable_handle_scope> openScope(Reader& reader) {
+  CHECK(prepareScope(reader));
+  napi_escapable_handle_scope scope = nullptr;
+  CHECK(js::status(napi_open_escapable_handle_scope(reader.instance->env, &scope)));
+  ++reader.scopeDepth;
+  return scope;
+}
+
+void closeScope(Reader& reader, napi_escapable_handle_scope scope) {
+  leaveScope(reader);
+  napi_close_escapable_handle_scope(reader.instance->env, scope);
 }
 
 Result<napi_value> callFunction(Reader& reader, napi_value fn, size_t argc,
@@ -108,13 +136,22 @@ Result<bool> prototypesClean(Reader& reader) {
 }
 
 // A decode stops while a quarter of the heap is still free, and looks more
-// often once half of it is used.
-Failure checkHeap(Reader& reader) {
+// often once half of it is used. The native memory of the exact mapping's
+// open terms counts as heap: a term nested past what the heap could hold
+// stops while descending, before it has made any value. (Where the host's
+// limit is unknown, it is taken to be Node's default on 64-bit machines.)
+Failure checkHeap(Reader& reader, uint64_t moreNative) {
   bool refused = false;
   napi_value use = TRY(callHelper(reader, Helper::HeapUse, 0, nullptr, refused));
   double part = 0;
   if (!refused && TRY(js::typeOf(*reader.instance, use)) == napi_number) {
     part = TRY(js::getValueDouble(*reader.instance, use));
+  }
+  if (reader.exact) {
+    constexpr double kAssumedHeapLimit = 4.0 * (uint64_t{1} << 30);
+    const double known = reader.instance->heapLimit;
+    const double limit = known > 0 ? known : kAssumedHeapLimit;
+    part += static_cast<double>(reader.scratch->walkBytes() + moreNative) / limit;
   }
   if (part > 0.75) return Failure::OutOfMemory;
   reader.nextHeapCheck = reader.heapWeight + (part > 0.5 ? kHeapCheckInterval / 8 : kHeapCheckInterval);

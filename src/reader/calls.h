@@ -37,8 +37,9 @@ Result<bool> prototypesClean(Reader& reader);
 
 // Refuses to go on, with "Out of memory", when the host's heap is close to
 // its limit (past it the host stops the process); otherwise sets when to
-// look next.
-Failure checkHeap(Reader& reader);
+// look next. `moreNative`: bytes of native memory about to be taken, counted
+// with what the exact mapping's open terms hold.
+Failure checkHeap(Reader& reader, uint64_t moreNative = 0);
 
 // String(value) for a value that is not a string: user code may run.
 Result<napi_value> coerceWithUserCode(Reader& reader, napi_value value);
@@ -79,5 +80,10 @@ class ChunkScope {
   Reader* reader_ = nullptr;
   js::HandleScope scope_;
 };
+
+// The same scope for a caller that holds it and closes it itself, in stack
+// order with every other (the exact mapping's walk).
+Result<napi_escapable_handle_scope> openScope(Reader& reader);
+void closeScope(Reader& reader, napi_escapable_handle_scope scope);
 
 }  // namespace vantrel

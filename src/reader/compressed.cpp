@@ -38,26 +38,35 @@ Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
 
 }  // namespace
 
-Value decodeCompressedTerm(Reader& reader) { return decodeCompressedWith(reader, decodeTerm); }
-
-Value decodeCompressedWith(Reader& reader, Value (*decodeInner)(Reader&)) {
+Result<HeapBlock> enterInflated(Reader& reader, bool wholeInput, ResumePoint& resume) {
   const uint32_t declaredSize = TRY(readU32(reader));
-  const Inflated inflated = TRY(inflate(reader, declaredSize));
-  const bool wholeInput = reader.depth == 1;
-  Reader outer = reader;
+  Inflated inflated = TRY(inflate(reader, declaredSize));
+  resume = ResumePoint{reader.bytes, reader.length,
+                       wholeInput ? reader.length : reader.position + inflated.streamLength,
+                       declaredSize};
   reader.bytes = inflated.block.data();
   reader.length = declaredSize;
   reader.position = 0;
-  Value value = decodeInner(reader);
+  return std::move(inflated.block);
+}
+
+Failure leaveInflated(Reader& reader, const ResumePoint& resume) {
   const uint64_t innerEnd = reader.position;
-  reader.bytes = outer.bytes;
-  reader.length = outer.length;
-  // Bytes after the stream of a term that is the whole input are ignored.
-  reader.position = wholeInput ? outer.length : outer.position + inflated.streamLength;
+  reader.bytes = resume.bytes;
+  reader.length = resume.length;
+  reader.position = resume.position;
+  if (innerEnd != resume.size) return Failure::ItemsLeftover;
+  return Failure::None;
+}
+
+Value decodeCompressedTerm(Reader& reader) {
+  if (reader.refuseCompressed) return Failure::CompressedRefused;
+  ResumePoint resume{};
+  const HeapBlock block = TRY(enterInflated(reader, reader.depth == 1, resume));
+  Value value = decodeTerm(reader);
+  const Failure left = leaveInflated(reader, resume);
   if (failed(value.failure)) return value;
-  if (innerEnd != declaredSize) {
-    return Failure::ItemsLeftover;
-  }
+  CHECK(left);
   return value;
 }
 

@@ -1,6 +1,7 @@
 // decodeTerm and the tag handlers, one family per file.
 #pragma once
 
+#include "core/heap.h"
 #include "host/js.h"
 #include "reader/reader.h"
 
@@ -54,7 +55,13 @@ Value decodeBigInteger(Reader& reader, uint32_t digitCount);
 
 // compressed.cpp
 Value decodeCompressedTerm(Reader& reader);
-// The same, the inflated term read by `decodeInner` (its tag not yet read).
-Value decodeCompressedWith(Reader& reader, Value (*decodeInner)(Reader&));
+// The size and stream of a compressed term (its tag read) inflated into the
+// block returned, which reading moves into; `resume` is where it goes on in
+// the enclosing input once the term is read (leaveInflated). Bytes after
+// the stream of a term that is the whole input are ignored.
+Result<HeapBlock> enterInflated(Reader& reader, bool wholeInput, ResumePoint& resume);
+// Back in the enclosing input; ItemsLeftover unless the term took every
+// inflated byte.
+Failure leaveInflated(Reader& reader, const ResumePoint& resume);
 
 }  // namespace vantrel

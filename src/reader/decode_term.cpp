@@ -77,6 +77,7 @@ bool canNest(const Reader& reader) {
 }
 
 Value decodeTerm(Reader& reader) {
+  if (reader.exact) return decodeExactTerm(reader);
   if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
   if (!canNest(reader)) {
     return Failure::NestingLimit;
@@ -85,7 +86,7 @@ Value decodeTerm(Reader& reader) {
   if (reader.heapWeight >= reader.nextHeapCheck) CHECK(checkHeap(reader));
   const uint8_t tagByte = reader.bytes[reader.position++];
   ++reader.depth;
-  Value value = (reader.exact ? exactHandlerFor(tagByte) : handlerFor(tagByte))(reader);
+  Value value = handlerFor(tagByte)(reader);
   --reader.depth;
   return value;
 }

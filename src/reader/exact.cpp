@@ -45,10 +45,11 @@ Result<napi_value> makerFor(Reader& reader, TermMaker which) {
 // A term value from its maker. The makers take every built-in they use
 // when they are made, and the input of an exact decode is a copy, so
 // nothing here can move it. A maker the host cannot enter for want of
-// stack (the thread's JavaScript stack ends well above the floor of the
-// decode's own recursion on a main thread) means the term nests deeper than
-// this mapping can follow here.
-Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi_value* argv) {
+// stack (the call was made from deep JavaScript recursion) means the term
+// nests deeper than this mapping can follow here.
+}  // namespace
+
+Result<napi_value> makeTerm(Reader& reader, TermMaker which, size_t argc, const napi_value* argv) {
   napi_value maker = TRY(makerFor(reader, which));
   napi_value out;
   const napi_env env = reader.instance->env;
@@ -60,6 +61,12 @@ Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi
   }
   CHECK(js::status(status));
   return out;
+}
+
+namespace {
+
+Result<napi_value> make(Reader& reader, TermMaker which, size_t argc, const napi_value* argv) {
+  return makeTerm(reader, which, argc, argv);
 }
 
 Result<napi_value> number(Reader& reader, double d) { return js::createDouble(*reader.instance, d); }
@@ -261,35 +268,6 @@ Value decodeExport(Reader& reader) {
   return make(reader, TermMaker::ExportFun, 3, argv);
 }
 
-// NEW_FUN_EXT: Size (of everything from Size on), Arity, Uniq (16 bytes),
-// Index, NumFree, Module, OldIndex, OldUniq, Pid, then NumFree free terms.
-Value decodeLocalFun(Reader& reader) {
-  const uint64_t start = reader.position;
-  const uint32_t size = TRY(readU32(reader));
-  if (size > reader.remaining() + 4) return Failure::BufferSizeMismatch;
-  const uint8_t arity = TRY(readU8(reader));
-  const uint8_t* uniq = TRY(readBytes(reader, 16));
-  const uint32_t index = TRY(readU32(reader));
-  const uint32_t numFree = TRY(readU32(reader));
-  // Every free term takes a byte at least.
-  if (numFree > reader.remaining()) return Failure::BufferSizeMismatch;
-  ScratchStack<napi_value>& stack = reader.scratch->values;
-  const StackFrame<napi_value> frame(stack);
-  CHECK(stack.push(TRY(nameField(reader))));
-  CHECK(stack.push(TRY(uint32Value(reader, arity))));
-  CHECK(stack.push(TRY(binaryOf(reader, uniq, 16))));
-  CHECK(stack.push(TRY(uint32Value(reader, index))));
-  for (int i = 0; i < 2; ++i) {  // OldIndex, OldUniq
-    CHECK(expectTagIn(reader, "ab"));
-    CHECK(stack.push(TRY(decodeTerm(reader))));
-  }
-  CHECK(expectTagIn(reader, "gX"));  // PID_EXT, NEW_PID_EXT
-  CHECK(stack.push(TRY(decodeTerm(reader))));
-  for (uint32_t i = 0; i < numFree; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
-  if (reader.position - start != size) return Failure::InvalidFun;
-  return make(reader, TermMaker::LocalFun, frame.count(), frame.items());
-}
-
 // BIT_BINARY_EXT: Len bytes, of which the last holds Bits (1 to 8) bits. A
 // whole last byte makes a binary; no bytes at all, an empty one.
 Value decodeBitBinary(Reader& reader) {
@@ -354,87 +332,6 @@ Value decodeBig(Reader& reader, uint32_t digitCount) {
 Value decodeSmallBig(Reader& reader) { return decodeBig(reader, TRY(readU8(reader))); }
 Value decodeLargeBig(Reader& reader) { return decodeBig(reader, TRY(readU32(reader))); }
 
-// A tuple of up to a chunk of items is made by one call of tuple(...items);
-// a longer one is decoded as a list, then made a tuple.
-Value decodeTuple(Reader& reader, uint32_t count) {
-  if (count > kChunk) {
-    napi_value array = TRY(decodeElements(reader, count));
-    return make(reader, TermMaker::TupleOfArray, 1, &array);
-  }
-  ScratchStack<napi_value>& stack = reader.scratch->values;
-  const StackFrame<napi_value> frame(stack);
-  for (uint32_t i = 0; i < count; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
-  return make(reader, TermMaker::Tuple, frame.count(), frame.items());
-}
-
-Value decodeSmallTuple(Reader& reader) { return decodeTuple(reader, TRY(readU8(reader))); }
-Value decodeLargeTuple(Reader& reader) { return decodeTuple(reader, TRY(readU32(reader))); }
-
-// `count` more elements onto `array` from `offset`, a chunk at a time, each
-// in its own handle scope.
-Failure appendElements(Reader& reader, napi_value array, uint64_t offset, uint32_t count) {
-  ScratchStack<napi_value>& stack = reader.scratch->values;
-  for (uint32_t done = 0; done < count;) {
-    const uint32_t n = count - done < kChunk ? count - done : static_cast<uint32_t>(kChunk);
-    const ChunkScope scope = TRY(ChunkScope::open(reader));
-    const StackFrame<napi_value> frame(stack);
-    for (uint32_t i = 0; i < n; ++i) CHECK(stack.push(TRY(decodeTerm(reader))));
-    CHECK(appendValues(reader, array, offset + done, frame.items(), n));
-    done += n;
-  }
-  return Failure::None;
-}
-
-// Any tail: NIL_EXT ends a proper list; any other term an improper one,
-// which the maker makes proper again when the tail is itself a list. A
-// LIST_EXT tail (binary_to_term reads them; no encoder writes them) goes on
-// with this list: its elements are appended here, so a chain of such tails
-// costs its length once, not once per link as flattening each would.
-Value decodeList(Reader& reader) {
-  const uint32_t count = TRY(readU32(reader));
-  napi_value items = TRY(decodeElements(reader, count));
-  uint64_t length = count;
-  while (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::LIST_EXT) {
-    ++reader.position;
-    const uint32_t more = TRY(readU32(reader));
-    if (length + more > kMaxArrayLength && more <= reader.remaining()) return Failure::ListTooLong;
-    CHECK(appendElements(reader, items, length, more));
-    length += more;
-  }
-  if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
-  if (reader.bytes[reader.position] == tag::NIL_EXT) {
-    ++reader.position;
-    return items;
-  }
-  napi_value argv[2] = {TRY(decodeTerm(reader)), items};
-  return make(reader, TermMaker::ImproperOfArray, 2, argv);
-}
-
-// A key that is not an atom: a binary of valid UTF-8 is its string, so a
-// Map can be looked up by it (encode writes strings as such binaries);
-// every other key is its value. A key inside a compressed term (which only
-// this reader takes) is read as a key too, so that encoding the value,
-// which writes it plainly, gives the same key back.
-Result<napi_value> mapKey(Reader& reader) {
-  if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::COMPRESSED &&
-      canNest(reader)) {
-    ++reader.position;
-    ++reader.depth;
-    Value key = decodeCompressedWith(reader, mapKey);
-    --reader.depth;
-    return key;
-  }
-  if (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::BINARY_EXT) {
-    ++reader.position;
-    const uint32_t length = TRY(readU32(reader));
-    const uint8_t* data = TRY(readBytes(reader, length));
-    reader.heapWeight += 2 * uint64_t{length};
-    if (isValidUtf8(data, length)) return createText(*reader.instance, data, length, TextKind::Utf8);
-    return binaryOf(reader, data, length);
-  }
-  return decodeTerm(reader);
-}
-
 // The key of a pair whose key is an atom, as a value: from its cached text,
 // or (an atom too long to cache, hence no reserved word) from its name.
 Result<napi_value> atomKeyValue(Reader& reader, const MapPair& pair) {
@@ -464,17 +361,6 @@ Value mapOfPairs(Reader& reader, const MapPair* pairs, size_t count) {
   return map;
 }
 
-// Whether a key not written as an atom (one inside a compressed term, which
-// only this reader takes) is an atom all the same: true, false, null or an
-// Atom. Its property key then is its name.
-Result<bool> isAtomValue(Reader& reader, napi_value key) {
-  const napi_valuetype type = TRY(js::typeOf(*reader.instance, key));
-  if (type == napi_boolean || type == napi_null) return true;
-  if (type != napi_object) return false;
-  napi_value kind = TRY(make(reader, TermMaker::KindOf, 1, &key));
-  return TRY(js::getValueDouble(*reader.instance, kind)) == static_cast<double>(TermKind::Atom);
-}
-
 Result<napi_value> atomPropertyKey(Reader& reader, napi_value atom) {
   if (TRY(js::typeOf(*reader.instance, atom)) != napi_object) {
     return js::coerceToString(*reader.instance, atom);  // "true", "false", "null"
@@ -483,67 +369,24 @@ Result<napi_value> atomPropertyKey(Reader& reader, napi_value atom) {
   return js::getProperty(*reader.instance, atom, name);  // an own, frozen data property
 }
 
-Value decodeMap(Reader& reader) {
-  const uint32_t arity = TRY(readU32(reader));
-  if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) return Failure::MapTooLarge;
-  ScratchStack<MapPair>& stack = reader.scratch->pairs;
-  const StackFrame<MapPair> frame(stack);
-  bool atomKeys = true;
-  for (uint32_t i = 0; i < arity; ++i) {
-    if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
-    const uint8_t tagByte = reader.bytes[reader.position];
-    MapPair pair{nullptr, nullptr, nullptr};
-    if (tagByte == tag::ATOM_EXT || tagByte == tag::SMALL_ATOM_EXT ||
-        tagByte == tag::ATOM_UTF8_EXT || tagByte == tag::SMALL_ATOM_UTF8_EXT) {
-      ++reader.position;
-      const AtomText atom = TRY(readAtomText(reader, tagByte));
-      pair = TRY(textKey(reader, atom.text, atom.length, atom.kind));
-      // Past 255 bytes (so uncached: the key is its name) the name may have
-      // more characters than an atom can: the maker refuses it then, as it
-      // refuses any other such atom.
-      static_assert(KeyCache::kMaxKeyLength < 256);
-      if (atom.length > 255) static_cast<void>(TRY(make(reader, TermMaker::Atom, 1, &pair.name)));
-    } else {
-      const bool compressed = tagByte == tag::COMPRESSED;
-      pair.name = TRY(mapKey(reader));
-      pair.valueKey = true;
-      if (!compressed || !TRY(isAtomValue(reader, pair.name))) atomKeys = false;
-    }
-    pair.value = TRY(decodeTerm(reader));
-    CHECK(stack.push(pair));
-  }
-  if (atomKeys) {
-    MapPair* pairs = frame.items();
-    for (size_t i = 0; i < frame.count(); ++i) {
-      if (!pairs[i].valueKey) continue;
-      pairs[i].name = TRY(atomPropertyKey(reader, pairs[i].name));
-      pairs[i].valueKey = false;
-    }
-    return objectFromPairs(reader, frame.items(), frame.count());
-  }
-  return mapOfPairs(reader, frame.items(), frame.count());
-}
-
-constexpr uint8_t kFirstTag = tag::DIST_HEADER;
-constexpr uint8_t kLastTag = tag::V4_PORT_EXT;
-constexpr size_t kTableSize = kLastTag - kFirstTag + 1;
 
 template <Failure refusal>
 Value refuse(Reader&) {
   return refusal;
 }
 
-constexpr std::array<TagHandler, kTableSize> makeTable() {
-  std::array<TagHandler, kTableSize> t{};
+// The terms that open no container (the walk, reader/exact_walk.cpp, opens
+// the others).
+constexpr std::array<TagHandler, 256> makeTable() {
+  std::array<TagHandler, 256> t{};
   for (auto& slot : t) slot = refuse<Failure::UnknownTag>;
-  auto set = [&t](uint8_t tagByte, TagHandler h) { t[tagByte - kFirstTag] = h; };
+  auto set = [&t](uint8_t tagByte, TagHandler h) { t[tagByte] = h; };
   set(tag::DIST_HEADER, refuse<Failure::DistributionHeader>);
   set(tag::DIST_FRAG_HEADER, refuse<Failure::DistributionHeader>);
   set(tag::ATOM_CACHE_REF, refuse<Failure::AtomCacheRef>);
   set(tag::NEW_FLOAT_EXT, decodeNewFloat);
   set(tag::FLOAT_EXT, decodeOldFloat);
   set(tag::BIT_BINARY_EXT, decodeBitBinary);
-  set(tag::COMPRESSED, decodeCompressedTerm);
   set(tag::NEW_PID_EXT, decodePid<true>);
   set(tag::PID_EXT, decodePid<false>);
   set(tag::NEW_PORT_EXT, decodePort<true, false>);
@@ -558,23 +401,87 @@ constexpr std::array<TagHandler, kTableSize> makeTable() {
   set(tag::SMALL_ATOM_EXT, decodeAtom<tag::SMALL_ATOM_EXT>);
   set(tag::ATOM_UTF8_EXT, decodeAtom<tag::ATOM_UTF8_EXT>);
   set(tag::SMALL_ATOM_UTF8_EXT, decodeAtom<tag::SMALL_ATOM_UTF8_EXT>);
-  set(tag::SMALL_TUPLE_EXT, decodeSmallTuple);
-  set(tag::LARGE_TUPLE_EXT, decodeLargeTuple);
   set(tag::NIL_EXT, decodeNil);
   set(tag::STRING_EXT, decodeString);
-  set(tag::LIST_EXT, decodeList);
   set(tag::BINARY_EXT, decodeBinary);
   set(tag::SMALL_BIG_EXT, decodeSmallBig);
   set(tag::LARGE_BIG_EXT, decodeLargeBig);
   set(tag::EXPORT_EXT, decodeExport);
-  set(tag::NEW_FUN_EXT, decodeLocalFun);
-  set(tag::MAP_EXT, decodeMap);
   return t;
 }
 
-constexpr std::array<TagHandler, kTableSize> kHandlers = makeTable();
-
 }  // namespace
+
+constexpr std::array<TagHandler, 256> kExactLeafHandlers = makeTable();
+
+// NEW_FUN_EXT: Size (of everything from Size on), Arity, Uniq (16 bytes),
+// Index, NumFree, Module, OldIndex, OldUniq, Pid, then NumFree free terms.
+Result<FunHeader> readFunHeader(Reader& reader) {
+  const uint64_t start = reader.position;
+  const uint32_t size = TRY(readU32(reader));
+  if (size > reader.remaining() + 4) return Failure::BufferSizeMismatch;
+  const uint8_t arity = TRY(readU8(reader));
+  const uint8_t* uniq = TRY(readBytes(reader, 16));
+  const uint32_t index = TRY(readU32(reader));
+  const uint32_t numFree = TRY(readU32(reader));
+  // Every free term takes a byte at least.
+  if (numFree > reader.remaining()) return Failure::BufferSizeMismatch;
+  ScratchStack<napi_value>& stack = reader.scratch->values;
+  CHECK(stack.push(TRY(nameField(reader))));
+  CHECK(stack.push(TRY(uint32Value(reader, arity))));
+  CHECK(stack.push(TRY(binaryOf(reader, uniq, 16))));
+  CHECK(stack.push(TRY(uint32Value(reader, index))));
+  for (int i = 0; i < 2; ++i) {  // OldIndex, OldUniq
+    CHECK(expectTagIn(reader, "ab"));
+    CHECK(stack.push(TRY(decodeTerm(reader))));
+  }
+  CHECK(expectTagIn(reader, "gX"));  // PID_EXT, NEW_PID_EXT
+  CHECK(stack.push(TRY(decodeTerm(reader))));
+  return FunHeader{start, size, numFree};
+}
+
+// A key that is not an atom: a binary of valid UTF-8 is its string, so a
+// Map can be looked up by it (encode writes strings as such binaries);
+// every other key is its value.
+Result<napi_value> binaryKey(Reader& reader) {
+  const uint32_t length = TRY(readU32(reader));
+  const uint8_t* data = TRY(readBytes(reader, length));
+  reader.heapWeight += 2 * uint64_t{length};
+  if (isValidUtf8(data, length)) return createText(*reader.instance, data, length, TextKind::Utf8);
+  return binaryOf(reader, data, length);
+}
+
+Result<MapPair> atomKey(Reader& reader, uint8_t tagByte) {
+  const AtomText atom = TRY(readAtomText(reader, tagByte));
+  const MapPair pair = TRY(textKey(reader, atom.text, atom.length, atom.kind));
+  // Past 255 bytes (so uncached: the key is its name) the name may have
+  // more characters than an atom can: the maker refuses it then, as it
+  // refuses any other such atom.
+  static_assert(KeyCache::kMaxKeyLength < 256);
+  if (atom.length > 255) static_cast<void>(TRY(make(reader, TermMaker::Atom, 1, &pair.name)));
+  return pair;
+}
+
+// Whether a key not written as an atom (one inside a compressed term, which
+// only this reader takes) is an atom all the same: true, false, null or an
+// Atom. Its property key then is its name.
+Result<bool> isAtomValue(Reader& reader, napi_value key) {
+  const napi_valuetype type = TRY(js::typeOf(*reader.instance, key));
+  if (type == napi_boolean || type == napi_null) return true;
+  if (type != napi_object) return false;
+  napi_value kind = TRY(make(reader, TermMaker::KindOf, 1, &key));
+  return TRY(js::getValueDouble(*reader.instance, kind)) == static_cast<double>(TermKind::Atom);
+}
+
+Value mapFromPairs(Reader& reader, MapPair* pairs, size_t count, bool atomKeys) {
+  if (!atomKeys) return mapOfPairs(reader, pairs, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!pairs[i].valueKey) continue;
+    pairs[i].name = TRY(atomPropertyKey(reader, pairs[i].name));
+    pairs[i].valueKey = false;
+  }
+  return objectFromPairs(reader, pairs, count);
+}
 
 Failure fetchTermMakers(Reader& reader) {
   for (size_t i = 0; i < kTermMakerCount; ++i) {
@@ -583,9 +490,5 @@ Failure fetchTermMakers(Reader& reader) {
   return Failure::None;
 }
 
-TagHandler exactHandlerFor(uint8_t tagByte) {
-  if (tagByte < kFirstTag || tagByte > kLastTag) return refuse<Failure::UnknownTag>;
-  return kHandlers[tagByte - kFirstTag];
-}
 
 }  // namespace vantrel

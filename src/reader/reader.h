@@ -16,11 +16,13 @@ struct InstanceData;
 struct HeapAllocator;
 struct DecodeScratch;
 
-// How many terms may be open inside one another. Every depth encode can
-// write (255 levels) fits many times over, and 10000 levels take under
-// 2 MiB of stack (a worker's default is 4 MiB). Independently, a decode
-// refuses to nest below its thread's stack floor, so a call made from deep
-// JavaScript recursion cannot run out of stack either.
+// How many terms the default mapping lets open inside one another. Every
+// depth encode can write (255 levels) fits many times over, and 10000
+// levels take under 2 MiB of stack (a worker's default is 4 MiB).
+// Independently, a decode refuses to nest below its thread's stack floor,
+// so a call made from deep JavaScript recursion cannot run out of stack
+// either. The exact mapping keeps its open terms on the heap (reader/exact_walk.cpp)
+// and has no such limit: the heap guard bounds it.
 constexpr uint32_t kMaxDecodeDepth = 10000;
 
 // Longest lists and tuples, and largest maps, a decode builds. The host's
@@ -49,11 +51,21 @@ struct InputView {
   uint64_t length = 0;
 };
 
+// Where reading goes on once the inflated bytes of a compressed term are
+// read (reader/compressed.cpp).
+struct ResumePoint {
+  const uint8_t* bytes;
+  uint64_t length;
+  uint64_t position;
+  uint32_t size;  // the inflated bytes, all of which the term must take
+};
+
 struct Reader : Cursor {
   InstanceData* instance = nullptr;
   const HeapAllocator* allocator = nullptr;
   OptionalBool bigintsAsStrings = OptionalBool::Absent;
   bool exact = false;  // the mapping that keeps every term (reader/exact.h)
+  bool refuseCompressed = false;  // compressed: false
   uint32_t depth = 0;  // terms open right now
   uintptr_t stackFloor = 0;
   DecodeScratch* scratch = nullptr;  // per-call caches, shared by nested terms

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "core/scratch_stack.h"
 #include "host/helpers.h"
+#include "reader/reader.h"
 
 namespace vantrel {
 
@@ -88,6 +89,41 @@ struct BinaryPool {
   uint32_t depth = 0;
 };
 
+// One container term the exact mapping has open (reader/exact_walk.cpp):
+// frames stand in for the machine stack, so that terms nest as deep as the
+// heap allows. Which fields mean what depends on the kind.
+enum class FrameKind : uint8_t { Tuple, LongTuple, List, Map, Fun, Compressed };
+
+// The elements read into one array: the items of a list or a long tuple.
+struct RunState {
+  napi_value array;     // the array so far (nullptr until made)
+  uint32_t length;      // its elements before the current run
+  uint32_t chunkStart;  // where the run's open chunk started
+};
+// A map pair whose key is read and whose value is not yet.
+struct PairState {
+  KeyEntry* entry;
+  napi_value name;
+};
+struct FunState {
+  uint64_t start;  // the position of its Size field
+  uint32_t size;
+};
+
+struct ExactFrame {
+  FrameKind kind;
+  uint8_t phase;
+  uint8_t flags;
+  uint32_t count;  // items of the current run: elements, pairs or free terms
+  uint32_t done;   // of them read
+  union {
+    RunState run;
+    PairState pair;
+    FunState fun;
+  };
+};
+static_assert(sizeof(ExactFrame) == 32);
+
 // Whether an index store into a fresh array is a definition: no prototype
 // of it holds an index key. Asked once per call, and again after user code.
 enum class Prototypes : uint8_t { Unknown, Clean, Tampered };
@@ -100,6 +136,19 @@ struct DecodeScratch {
     values.trim(kMaxKeptStack);
     numbers.trim(kMaxKeptStack);
     refs.trim(kMaxKeptStack);
+    frames.trim(kMaxKeptStack);
+    scopes.trim(kMaxKeptStack);
+    resumes.trim(kMaxKeptStack);
+    inflated.trim(kMaxKeptStack);
+  }
+  // The native memory of the exact mapping's open terms, which the heap
+  // guard counts as if it were heap.
+  // Values and pairs waiting for their containers count once their stacks
+  // grow past what is kept between calls.
+  uint64_t walkBytes() const {
+    const auto grown = [](size_t bytes) { return bytes > kMaxKeptStack ? bytes : 0; };
+    return frames.bytes() + scopes.bytes() + resumes.bytes() + inflated.bytes() +
+           grown(values.bytes()) + grown(pairs.bytes());
   }
   // Deletes the references the call made (DecodeScratch::keep).
   void release(napi_env env) {
@@ -121,7 +170,7 @@ struct DecodeScratch {
 
   explicit DecodeScratch(const HeapAllocator& heap)
       : keys(heap), atoms(heap), pairs(heap), descriptors(heap), values(heap), numbers(heap),
-        refs(heap) {}
+        refs(heap), frames(heap), scopes(heap), resumes(heap), inflated(heap) {}
   KeyCache keys;
   // Exact mode: the atoms of the call by their text (an entry's key is the
   // atom), the term makers, and the block small binaries are copied into.
@@ -133,6 +182,12 @@ struct DecodeScratch {
   ScratchStack<napi_value> values;
   ScratchStack<double> numbers;  // a run of numeric terms being read
   ScratchStack<napi_ref> refs;   // made by this call, deleted as it ends
+  // Exact mode: the open container terms, the handle scopes they opened,
+  // and the inflated bytes of the open compressed terms.
+  ScratchStack<ExactFrame> frames;
+  ScratchStack<napi_escapable_handle_scope> scopes;
+  ScratchStack<ResumePoint> resumes;
+  BlockStack inflated;
   napi_value helpers[kHelperCount] = {};  // fetched when first needed
   Prototypes prototypes = Prototypes::Unknown;
   // Shape builders this call may still compile (reader/shapes.h).

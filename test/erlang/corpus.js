@@ -1,8 +1,9 @@
 'use strict';
 // The terms Erlang writes for the tests, made once per run of the suite:
-// produce.escript's cases (test/interop.test.js, test/cli.test.js) and
-// seeds.escript's terms (test/mutation.test.js). scripts/test.js and
-// scripts/test-asan.js start both escripts into a fresh directory as the
+// produce.escript's cases (test/interop.test.js, test/cli.test.js),
+// seeds.escript's terms (test/mutation.test.js) and deep.escript's deep
+// terms (test/deep-exact.test.js). scripts/test.js and
+// scripts/test-asan.js start the escripts into a fresh directory as the
 // run starts and name it in VANTREL_ERLANG_CORPUS; a test that needs one's
 // output waits for it there. A test file run by itself runs the escript it
 // needs.
@@ -14,7 +15,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const scripts = ['produce.escript', 'seeds.escript'];
+const scripts = ['produce.escript', 'seeds.escript', 'deep.escript'];
 
 // Erlang is the peer here, not the code under test: it runs without the
 // sanitizer runtime that scripts/test-asan.js preloads into every process.

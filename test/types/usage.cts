@@ -21,6 +21,7 @@ pack(undefined, undefined);
 // An option set to undefined is read as absent.
 encode(1, { compress: undefined });
 decode(bytes, { bigintsAsStrings: undefined });
+decode(bytes, { exact: true, compressed: false });
 createPort({ input: undefined, output: undefined, packet: undefined });
 
 const written: number = encodeInto({ ok: true }, Buffer.alloc(64), 4, { compress: false });
@@ -38,6 +39,8 @@ decode('83610a');
 decode(bytes.buffer);
 // @ts-expect-error an option is a boolean
 decode(bytes, { bigintsAsStrings: 'yes' });
+// @ts-expect-error compressed is a boolean too
+decode(bytes, { compressed: 0 });
 // @ts-expect-error null is not an options object (it throws TypeError)
 encode(1, null);
 // @ts-expect-error there is no such option
