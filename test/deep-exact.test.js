@@ -64,18 +64,12 @@ function fun(free) {
 }
 
 // Decodes `bytes` exactly and checks the value; encodes it back exactly
-// where the encoder takes that depth, which must give `plain` (the same
-// term uncompressed).
-function decodesTo(bytes, check, plain = bytes) {
-  check(decode(bytes, exact));
-  let back;
-  try {
-    back = encode(decode(bytes, exact), exact);
-  } catch (error) {
-    if (error.message !== 'Reached nesting limit') throw error;
-    return;
-  }
-  assert.ok(back.equals(plain), 'encodes back to the same term');
+// and checks what that decodes to (the bytes may differ: the encoder
+// writes [] as an empty LIST_EXT, where Erlang writes NIL_EXT).
+function decodesTo(bytes, check) {
+  const value = decode(bytes, exact);
+  check(value);
+  check(decode(encode(value, exact), exact));
 }
 
 test('terms nested a million levels deep decode exactly, every kind of container', () => {
@@ -119,8 +113,7 @@ test('terms nested a million levels deep decode exactly, every kind of container
   const inner = repeat(half, [104, 1]);
   const deepInside = term(repeat(half, [108, ...u32(1)]), compressed(Buffer.concat([inner, Buffer.from([97, 1])])),
     repeat(half, [106]));
-  decodesTo(deepInside, (v) => walk(v, LEVELS, only, one),
-    term(repeat(half, [108, ...u32(1)]), inner, [97, 1], repeat(half, [106])));
+  decodesTo(deepInside, (v) => walk(v, LEVELS, only, one));
   const keyInside = term([116, ...u32(1)], compressed(nest(half, [104, 1], [109, ...u32(2), 104, 105]).subarray(1)),
     [97, 1]);
   const [[key]] = decode(keyInside, exact);
@@ -138,7 +131,7 @@ test('the iolists Erlang writes decode exactly, plain and compressed', { skip: !
     assert.ok(bytes.equals(iolist(levels)), `${name}: the bytes this test builds`);
     const check = (v) => walk(v, levels, ioStep(levels), empty);
     decodesTo(bytes, check);
-    decodesTo(Buffer.from(packed, 'base64'), check, bytes);
+    decodesTo(Buffer.from(packed, 'base64'), check);
   }
 });
 

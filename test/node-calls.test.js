@@ -135,7 +135,7 @@ if (missing && process.env.CI === 'true') {
         halt().`, { limit: 60000 });
       const stdout = await finished(peer);
       assert.match(stdout, /^\[true,true,true\]$/m);
-      assert.match(stdout, /^8894$/m);
+      assert.match(stdout, /^8893$/m); // the digits of 1 to 2500
     });
   });
 
