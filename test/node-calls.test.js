@@ -2,7 +2,7 @@
 // vantrel/node against real Erlang: calls answered as OTP answers them,
 // mailboxes whose readers fail, terms as deep as Erlang writes them, and
 // sending to a node that stops reading.
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -10,17 +10,12 @@ const path = require('node:path');
 const { PassThrough } = require('node:stream');
 const { atom, tuple } = require('..');
 const { parseCall } = require('../node');
-const { missing, ensureEpmd, uniqueName, erl } = require('./erlang/nodes');
-const { COOKIE, jsNode, eventually } = require('./erlang/fakes');
+const { missing, uniqueName, erl } = require('./erlang/nodes');
+const { withErlang, finished, COOKIE, jsNode, eventually } = require('./erlang/fakes');
 
 const a = atom;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function finished(peer) {
-  const result = await peer.done;
-  assert.equal(result.status, 0, `${peer.name}:\n${result.stdout}${result.stderr}`);
-  return result.stdout;
-}
 
 /** Answers every message {From, Term} on `box` with Term, sent back to From. */
 function echo(box) {
@@ -29,14 +24,7 @@ function echo(box) {
   });
 }
 
-if (missing && process.env.CI === 'true') {
-  test('Erlang/OTP is installed (CI must run the node tests)', () => assert.fail(missing));
-} else {
-  let stopEpmd = () => {};
-  before(async () => {
-    if (!missing) stopEpmd = await ensureEpmd();
-  });
-  after(() => stopEpmd());
+withErlang(() => {
 
   describe('gen_server calls into JS mailboxes', { skip: missing }, () => {
     test('a reply after the caller gave up is dropped by its node, as a gen_server reply is', async (t) => {
@@ -180,4 +168,4 @@ if (missing && process.env.CI === 'true') {
       await eventually(() => node.stats().connections[0].unsent === 0, 'everything sent');
     });
   });
-}
+});

@@ -2,25 +2,20 @@
 // vantrel/node against fake peers that try to make it hold too much, to
 // confuse it or to borrow its powers: each is refused or dropped at its
 // limit, the node stays up, and a well-formed peer still gets through.
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const diagnostics = require('node:diagnostics_channel');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const zlib = require('node:zlib');
 const { atom, tuple, encode, Pid } = require('..');
-const { startNode } = require('../node');
 const { handshake } = require('../distribution/handshake');
 const { OFFERED, HEADER_FLAGS } = require('../distribution/flags');
 const { PacketReader } = require('../distribution/connection');
 const { RateLimitedLog } = require('../distribution/log');
-const { missing, ensureEpmd, uniqueName } = require('./erlang/nodes');
+const { missing, uniqueName } = require('./erlang/nodes');
 const {
-  COOKIE, jsNode, u16, u32, u64, sendName, handshakeMessage, packet, rawPeer, fakeNode, listeningFake,
+  withErlang, COOKIE, jsNode, u16, u32, u64, sendName, handshakeMessage, packet, rawPeer, fakeNode, listeningFake,
   closedWithin, eventually,
 } = require('./erlang/fakes');
 
@@ -63,14 +58,7 @@ async function stillServed(node) {
   peer.socket.destroy();
 }
 
-if (missing && process.env.CI === 'true') {
-  test('Erlang/OTP is installed (CI must run the node tests)', () => assert.fail(missing));
-} else {
-  let stopEpmd = () => {};
-  before(async () => {
-    if (!missing) stopEpmd = await ensureEpmd();
-  });
-  after(() => stopEpmd());
+withErlang(() => {
 
   describe('what one peer can make the node hold', { skip: missing }, () => {
     test('an unfinished packet is one block at most twice the bytes received, however they are cut', () => {
@@ -400,22 +388,6 @@ if (missing && process.env.CI === 'true') {
       side.socket.destroy();
       assert.ok(logs.some((line) => line.includes('reflection')));
     });
-
-    test('the cookie file must be a regular file', async (t) => {
-      const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-home-'));
-      const saved = process.env.HOME;
-      t.after(() => {
-        process.env.HOME = saved;
-        fs.rmSync(home, { recursive: true, force: true });
-      });
-      process.env.HOME = home;
-      const file = path.join(home, '.erlang.cookie');
-      fs.mkdirSync(file, { mode: 0o700 });
-      await assert.rejects(startNode({ name: uniqueName('js') }), /\.erlang\.cookie is a directory, not a regular file/);
-      fs.rmdirSync(file);
-      assert.equal(spawnSync('mkfifo', ['-m', '600', file]).status, 0);
-      await assert.rejects(startNode({ name: uniqueName('js') }), /\.erlang\.cookie is a named pipe \(FIFO\), not a regular file/);
-    });
   });
 
   describe("the node's own services", { skip: missing }, () => {
@@ -462,4 +434,4 @@ if (missing && process.env.CI === 'true') {
       assert.equal(mine[0][1].peer, peer.name);
     });
   });
-}
+});

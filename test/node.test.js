@@ -1,9 +1,9 @@
 'use strict';
 // vantrel/node: a hidden node against real Erlang nodes (erl -sname, the
 // OTP on PATH), and against fake peers that break the protocol on purpose.
-const { test, describe, before, after } = require('node:test');
+const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -15,9 +15,9 @@ const { startNode, parseCall, ErlangError } = require('../node');
 const { handshake } = require('../distribution/handshake');
 const { OFFERED, FLAGS } = require('../distribution/flags');
 const { FrameReader } = require('../distribution/frames');
-const { missing, ensureEpmd, uniqueName, erl, erlangEnv } = require('./erlang/nodes');
+const { missing, uniqueName, erl, erlangEnv } = require('./erlang/nodes');
 const {
-  COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake, closedWithin,
+  withErlang, finished, COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake, closedWithin,
   eventually,
 } = require('./erlang/fakes');
 
@@ -32,11 +32,6 @@ async function idleErlang(t, cookie = COOKIE) {
   return peer;
 }
 
-async function finished(peer) {
-  const result = await peer.done;
-  assert.equal(result.status, 0, `${peer.name}:\n${result.stdout}${result.stderr}`);
-  return result.stdout;
-}
 
 /** Counts the fragments connections read during the test. */
 function countFragments(t) {
@@ -53,14 +48,7 @@ function countFragments(t) {
   return counter;
 }
 
-if (missing && process.env.CI === 'true') {
-  test('Erlang/OTP is installed (CI must run the node tests)', () => assert.fail(missing));
-} else {
-  let stopEpmd = () => {};
-  before(async () => {
-    if (!missing) stopEpmd = await ensureEpmd();
-  });
-  after(() => stopEpmd());
+withErlang(() => {
 
   describe('messages between Erlang and a JS node', { skip: missing }, () => {
     test('Erlang sends to a registered mailbox and gets the reply; the node is hidden and answers ping', async (t) => {
@@ -481,7 +469,7 @@ if (missing && process.env.CI === 'true') {
       await assert.rejects(client.receive({ timeout: 20 }), { code: 'ETIMEDOUT' });
     });
 
-    test('startNode fails clearly: no EPMD, a name taken, bad options, a cookie file others may read', async (t) => {
+    test('startNode fails clearly: no EPMD, a name taken, bad options, a cookie file others may read or that is no file', async (t) => {
       const closed = net.createServer();
       await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
       const { port } = closed.address();
@@ -503,6 +491,13 @@ if (missing && process.env.CI === 'true') {
       process.env.HOME = home;
       const cookieFile = path.join(home, '.erlang.cookie');
       await assert.rejects(startNode({ name: uniqueName('js') }), /cannot be read \(ENOENT\): pass the cookie option/);
+      // No file at all: a directory, or a named pipe that would hold a reader for ever.
+      fs.mkdirSync(cookieFile, { mode: 0o700 });
+      await assert.rejects(startNode({ name: uniqueName('js') }), /\.erlang\.cookie is a directory, not a regular file/);
+      fs.rmdirSync(cookieFile);
+      assert.equal(spawnSync('mkfifo', ['-m', '600', cookieFile]).status, 0);
+      await assert.rejects(startNode({ name: uniqueName('js') }), /\.erlang\.cookie is a named pipe \(FIFO\), not a regular file/);
+      fs.rmSync(cookieFile);
       fs.writeFileSync(cookieFile, `${COOKIE}\n`, { mode: 0o644 });
       fs.chmodSync(cookieFile, 0o644);
       await assert.rejects(startNode({ name: uniqueName('js') }), /must be accessible by its owner only/);
@@ -540,4 +535,4 @@ if (missing && process.env.CI === 'true') {
       assert.throws(() => node.send(box.pid, 1), /is stopped/);
     });
   });
-}
+});

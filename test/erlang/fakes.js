@@ -1,6 +1,7 @@
 'use strict';
 // What the node tests share: a JS node per test, and fake peers that speak
 // the distribution protocol by hand (well or badly) over a real socket.
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const net = require('node:net');
@@ -8,7 +9,7 @@ const { startNode } = require('../../node');
 const { handshake } = require('../../distribution/handshake');
 const { OFFERED } = require('../../distribution/flags');
 const epmd = require('../../distribution/epmd');
-const { uniqueName } = require('./nodes');
+const { missing, ensureEpmd, uniqueName } = require('./nodes');
 
 const COOKIE = `c${crypto.randomBytes(8).toString('hex')}`;
 
@@ -96,7 +97,32 @@ async function eventually(predicate, what, ms = 5000) {
   }
 }
 
+/**
+ * Declares a file's suites (`suites()`, each skipped with `{ skip: missing }`)
+ * with EPMD up for them; in CI, where Erlang must be installed, its absence
+ * is a failure instead.
+ */
+function withErlang(suites) {
+  if (missing && process.env.CI === 'true') {
+    test('Erlang/OTP is installed (CI must run the node tests)', () => assert.fail(missing));
+    return;
+  }
+  let stopEpmd = () => {};
+  before(async () => {
+    if (!missing) stopEpmd = await ensureEpmd();
+  });
+  after(() => stopEpmd());
+  suites();
+}
+
+/** The output of an erl run that must end with status 0. */
+async function finished(peer) {
+  const result = await peer.done;
+  assert.equal(result.status, 0, `${peer.name}:\n${result.stdout}${result.stderr}`);
+  return result.stdout;
+}
+
 module.exports = {
-  COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake,
+  withErlang, finished, COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake,
   closedWithin, eventually,
 };
