@@ -141,16 +141,19 @@ withErlang(() => {
       const chunk = Buffer.alloc(100_000, 1);
       peer.child.kill('SIGSTOP');
       let sent = 0;
-      // Until the system's buffers are full and the bytes wait here.
-      for (let round = 0; round < 2000; round++) {
-        let below = true;
-        while (below) {
-          below = node.send(sink, chunk);
+      // Until the system's buffers are full and the bytes wait here, many
+      // times the mark, so that buffers the system grows later cannot take
+      // them all.
+      const target = 8 * 256 * 1024;
+      let saidFalse = 0;
+      for (let round = 0; round < 200 && node.stats().connections[0].unsent < target; round++) {
+        while (node.stats().connections[0].unsent < target) {
+          if (!node.send(sink, chunk)) saidFalse += 1;
           sent += 1;
         }
-        await sleep(10);
-        if (node.stats().connections[0].unsent >= 256 * 1024) break;
+        await sleep(100);
       }
+      assert.ok(saidFalse > 0, 'send said false past the mark');
       const drained = node.drained(peer.name);
       let settled = false;
       drained.then(() => {

@@ -261,11 +261,12 @@ withErlang(() => {
       const peer = await fakeNode(node);
       peer.socket.pause();
       const to = pidOf(peer.name);
-      // Until the system's buffers are full too and the bytes stay unsent.
-      for (let round = 0; round < 1000; round++) {
-        while (node.send(to, Buffer.alloc(10_000))) { /* until past the mark */ }
-        await new Promise((resolve) => setTimeout(resolve, 20));
-        if (node.stats().connections[0].unsent >= 64 * 1024) break;
+      // Until the system's buffers are full too and many times the mark
+      // waits here (buffers the system grows later cannot take it all).
+      const unsent = () => node.stats().connections[0].unsent;
+      for (let round = 0; round < 200 && unsent() < 8 * 64 * 1024; round++) {
+        while (unsent() < 8 * 64 * 1024) node.send(to, Buffer.alloc(10_000));
+        await new Promise((resolve) => setTimeout(resolve, 100));
       }
       const drainEvent = new Promise((resolve) => node.once('drain', resolve));
       let settled = false;
