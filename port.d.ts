@@ -8,6 +8,8 @@ export type PacketSize = 1 | 2 | 4;
 export interface ReadTermsOptions extends DecodeOptions {
   /** Size of the length header. Default 4. */
   packet?: PacketSize | undefined;
+  /** The longest frame body taken, in bytes; a header past it fails the stream. Default 64 MiB. */
+  maxFrameSize?: number | undefined;
 }
 
 export interface WriteTermOptions extends EncodeOptions {
@@ -22,6 +24,8 @@ export interface PortOptions extends DecodeOptions, EncodeOptions {
   output?: Writable | undefined;
   /** Size of the length header, both ways. Default 4. */
   packet?: PacketSize | undefined;
+  /** The longest frame body read, in bytes. Default 64 MiB. */
+  maxFrameSize?: number | undefined;
 }
 
 export interface Port extends AsyncIterable<unknown> {

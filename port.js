@@ -13,6 +13,7 @@
  * @module vantrel/port
  */
 const vantrel = require('./index.js');
+const { FrameSplitter } = require('./distribution/framing');
 
 const { decode } = vantrel;
 // The module's framed encode: one walk, then the length and the term
@@ -36,88 +37,34 @@ function asBuffer(chunk) {
     + (typeof chunk === 'string' ? ' (is an encoding set on the stream?)' : ''));
 }
 
-/**
- * The bytes received and not yet consumed, kept as the chunks they came in.
- * A frame that lies inside one chunk is handed out as a view of it; one that
- * spans chunks is copied once, when all of it has arrived, so a large frame
- * made of many chunks costs one copy, not one per chunk.
- */
-class ChunkQueue {
-  constructor() {
-    this.chunks = [];
-    this.offset = 0; // bytes of chunks[0] already consumed
-    this.length = 0; // bytes held and not consumed
-  }
+const DEFAULT_MAX_FRAME = 64 * 1024 * 1024;
 
-  push(chunk) {
-    if (chunk.length === 0) return;
-    this.chunks.push(chunk);
-    this.length += chunk.length;
-  }
-
-  /** Removes and returns the next `n` bytes; the caller checks `n <= length`. */
-  take(n) {
-    if (n === 0) return Buffer.alloc(0);
-    this.length -= n;
-    const first = this.chunks[0];
-    if (first.length - this.offset >= n) {
-      const bytes = first.subarray(this.offset, this.offset + n);
-      this.offset += n;
-      if (this.offset === first.length) {
-        this.chunks.shift();
-        this.offset = 0;
-      }
-      return bytes;
-    }
-    const bytes = Buffer.allocUnsafe(n);
-    let filled = 0;
-    let used = 0; // chunks consumed whole
-    while (filled < n) {
-      const chunk = this.chunks[used];
-      const count = Math.min(chunk.length - this.offset, n - filled);
-      chunk.copy(bytes, filled, this.offset, this.offset + count);
-      filled += count;
-      if (this.offset + count === chunk.length) {
-        used += 1;
-        this.offset = 0;
-      } else {
-        this.offset += count;
-      }
-    }
-    this.chunks.splice(0, used);
-    return bytes;
+function checkMaxFrame(maxFrameSize) {
+  if (!(Number.isInteger(maxFrameSize) && maxFrameSize >= 0)) {
+    throw new TypeError(`maxFrameSize must be a non-negative integer, got ${String(maxFrameSize)}`);
   }
 }
 
-function readLength(header, packet) {
-  if (packet === 1) return header[0];
-  if (packet === 2) return header.readUInt16BE(0);
-  return header.readUInt32BE(0);
+function frameTooLarge(length, maxFrameSize) {
+  return new RangeError(`Frame too large: its header says ${length} bytes, past maxFrameSize (${maxFrameSize})`);
 }
 
-async function* framedTerms(input, packet, decodeOptions) {
-  const queue = new ChunkQueue();
-  let bodyLength = -1; // -1 while the next header is still to be read
+async function* framedTerms(input, packet, maxFrameSize, decodeOptions) {
+  const frames = new FrameSplitter(packet, maxFrameSize, (length) => frameTooLarge(length, maxFrameSize));
+  const bodies = [];
+  const collect = (body) => bodies.push(body);
   for await (const chunk of input) {
-    queue.push(asBuffer(chunk));
-    for (;;) {
-      if (bodyLength < 0) {
-        if (queue.length < packet) break;
-        bodyLength = readLength(queue.take(packet), packet);
-      }
-      if (queue.length < bodyLength) break;
-      const body = queue.take(bodyLength);
-      bodyLength = -1;
-      yield decode(body, decodeOptions);
-    }
+    frames.feed(asBuffer(chunk), collect);
+    for (let i = 0; i < bodies.length; i++) yield decode(bodies[i], decodeOptions);
+    bodies.length = 0;
   }
-  if (bodyLength >= 0) {
+  if (frames.block !== null) {
     throw new Error('Truncated frame: stream ended inside a frame body '
-      + `(${queue.length} of ${bodyLength} bytes)`);
+      + `(${frames.fill} of ${frames.length} bytes)`);
   }
-  if (queue.length > 0) {
+  if (frames.partial) {
     throw new Error('Truncated frame: stream ended inside a frame header '
-      + `(${queue.length} of ${packet} bytes)`);
+      + `(${frames.held} of ${packet} bytes)`);
   }
 }
 
@@ -127,7 +74,9 @@ async function* framedTerms(input, packet, decodeOptions) {
  * The input may deliver a frame in any number of chunks and any number of
  * frames in one chunk. Iteration ends when the input ends between frames; an
  * input that ends inside a frame makes the iteration throw an Error whose
- * message begins "Truncated frame: stream ended inside a frame". A frame that
+ * message begins "Truncated frame: stream ended inside a frame". What a frame
+ * not yet whole holds is at most twice the bytes received of it, however they
+ * are cut. A frame that
  * does not decode throws the Error `decode` threw, an input that fails throws
  * its own error, and leaving the loop early destroys the input stream.
  *
@@ -136,18 +85,22 @@ async function* framedTerms(input, packet, decodeOptions) {
  * @param {object} [options]
  * @param {1 | 2 | 4} [options.packet=4] Size of the length header, as in
  *   Erlang's `{packet, N}`.
+ * @param {number} [options.maxFrameSize=67108864] The longest frame body
+ *   taken, in bytes (64 MiB): a header past it makes the iteration throw a
+ *   RangeError "Frame too large: ..." at once, before anything of it is kept.
  * @param {boolean} [options.bigintsAsStrings] Passed to `decode`, as is every
  *   other option.
  * @returns {AsyncGenerator<unknown, void, undefined>} The decoded terms, in order.
  * @throws {TypeError} At once, when `packet` is not 1, 2 or 4.
  */
-function readTerms(input, { packet = 4, ...decodeOptions } = {}) {
+function readTerms(input, { packet = 4, maxFrameSize = DEFAULT_MAX_FRAME, ...decodeOptions } = {}) {
   checkPacket(packet);
+  checkMaxFrame(maxFrameSize);
   if (input == null || (typeof input[Symbol.asyncIterator] !== 'function'
       && typeof input[Symbol.iterator] !== 'function')) {
     throw new TypeError('readTerms needs a readable stream or an iterable of byte chunks');
   }
-  return framedTerms(input, packet, decodeOptions);
+  return framedTerms(input, packet, maxFrameSize, decodeOptions);
 }
 
 /**
@@ -261,6 +214,7 @@ function writeTerm(output, value, options) {
  * @param {AsyncIterable<Uint8Array>} [options.input=process.stdin]
  * @param {import('node:stream').Writable} [options.output=process.stdout]
  * @param {1 | 2 | 4} [options.packet=4] Size of the length header, both ways.
+ * @param {number} [options.maxFrameSize=67108864] As for readTerms.
  * @param {boolean} [options.bigintsAsStrings] Passed to `decode`.
  * @param {boolean} [options.compress] Passed to `encode`.
  * @param {boolean} [options.exact] Passed to both: the mapping that keeps
@@ -272,10 +226,11 @@ function writeTerm(output, value, options) {
  * @throws {TypeError} At once, when `packet` is not 1, 2 or 4.
  */
 function createPort({
-  input = process.stdin, output = process.stdout, packet = 4, bigintsAsStrings, compress, exact,
+  input = process.stdin, output = process.stdout, packet = 4, maxFrameSize = DEFAULT_MAX_FRAME, bigintsAsStrings,
+  compress, exact,
 } = {}) {
   checkPacket(packet);
-  const terms = readTerms(input, { packet, bigintsAsStrings, exact });
+  const terms = readTerms(input, { packet, maxFrameSize, bigintsAsStrings, exact });
   return {
     [Symbol.asyncIterator]() {
       return terms;

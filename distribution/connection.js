@@ -7,84 +7,11 @@
 const { EventEmitter } = require('node:events');
 const { FLAGS } = require('./flags');
 const { FrameReader, framePacket, LimitError } = require('./frames');
+const { FrameSplitter } = require('./framing');
 
 const TICK = Buffer.alloc(4);
 const CHECKS_PER_TICK_TIME = 4; // as Erlang: net_ticktime is four tick intervals
 const CORK_LIMIT = 64 * 1024; // past this, what a tick wrote goes out without waiting for its end
-const FIRST_BLOCK = 64 * 1024; // an unfinished packet's first block; it doubles as bytes come
-
-/**
- * Splits received bytes into packets. A packet that lies whole in one chunk
- * is handed on as a view of it; an unfinished one is copied into one block
- * that doubles as its bytes come (up to its declared length), so what it
- * holds is at most twice what was received, however the bytes are cut.
- */
-class PacketReader {
-  constructor(maxPacket) {
-    this.maxPacket = maxPacket;
-    this.head = Buffer.alloc(4);
-    this.headFill = 0;
-    this.block = null; // the unfinished packet's bytes so far
-    this.fill = 0;
-    this.length = 0;
-  }
-
-  /** Bytes received of the packet not yet whole (its block holds at most twice as many). */
-  get held() {
-    return this.block === null ? this.headFill : this.fill;
-  }
-
-  /** Calls `onPacket(body)` for each whole packet in `chunk` (never for a tick). */
-  feed(chunk, onPacket) {
-    let pos = 0;
-    while (pos < chunk.length) {
-      if (this.block === null) {
-        let length;
-        if (this.headFill === 0 && chunk.length - pos >= 4) {
-          length = chunk.readUInt32BE(pos);
-          pos += 4;
-        } else {
-          const n = Math.min(4 - this.headFill, chunk.length - pos);
-          chunk.copy(this.head, this.headFill, pos, pos + n);
-          this.headFill += n;
-          pos += n;
-          if (this.headFill < 4) return;
-          this.headFill = 0;
-          length = this.head.readUInt32BE(0);
-        }
-        if (length === 0) continue;
-        if (length > this.maxPacket) {
-          throw new LimitError('maxPacketSize', `a packet of ${length} bytes, past the limit of ${this.maxPacket}`);
-        }
-        if (chunk.length - pos >= length) {
-          onPacket(chunk.subarray(pos, pos + length));
-          pos += length;
-          continue;
-        }
-        this.length = length;
-        this.fill = 0;
-        this.block = Buffer.allocUnsafeSlow(Math.min(length, Math.max(FIRST_BLOCK, 2 * (chunk.length - pos))));
-      }
-      const n = Math.min(this.length - this.fill, chunk.length - pos);
-      if (this.fill + n > this.block.length) this.grow(this.fill + n);
-      chunk.copy(this.block, this.fill, pos, pos + n);
-      this.fill += n;
-      pos += n;
-      if (this.fill === this.length) {
-        const body = this.block;
-        this.block = null;
-        onPacket(body);
-      }
-    }
-  }
-
-  grow(needed) {
-    const grown = Buffer.allocUnsafeSlow(Math.min(this.length, Math.max(needed, 2 * this.block.length)));
-    this.block.copy(grown, 0, 0, this.fill);
-    this.block = grown;
-  }
-}
-
 /**
  * Events: 'packet' (control, messageBytes) for each whole message, 'drain'
  * once the unsent bytes are below the high-water mark again after a send
@@ -100,7 +27,7 @@ class Connection extends EventEmitter {
     this.flags = ourFlags & peer.flags; // what both ends do
     this.withHeader = this.has('DIST_HDR_ATOM_CACHE');
     this.limits = limits;
-    this.packets = new PacketReader(limits.maxPacketSize);
+    this.packets = packetSplitter(limits.maxPacketSize);
     this.reader = new FrameReader({
       maxHeld: limits.maxPacketSize,
       maxSequences: limits.maxFragmentedMessages,
@@ -158,7 +85,7 @@ class Connection extends EventEmitter {
   }
 
   packet(body) {
-    if (this.closed) return;
+    if (this.closed || body.length === 0) return; // a tick
     const read = this.reader.read(body);
     if (!read) return;
     this.stats.messagesIn += 1;
@@ -224,4 +151,10 @@ class Connection extends EventEmitter {
   }
 }
 
-module.exports = { Connection, PacketReader };
+/** Packets of a 4-byte length; one past `maxPacket` breaks the node's limit. */
+function packetSplitter(maxPacket) {
+  return new FrameSplitter(4, maxPacket,
+    (length) => new LimitError('maxPacketSize', `a packet of ${length} bytes, past the limit of ${maxPacket}`));
+}
+
+module.exports = { Connection, packetSplitter };

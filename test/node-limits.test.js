@@ -11,7 +11,7 @@ const zlib = require('node:zlib');
 const { atom, tuple, encode, Pid } = require('..');
 const { handshake } = require('../distribution/handshake');
 const { OFFERED, HEADER_FLAGS } = require('../distribution/flags');
-const { PacketReader } = require('../distribution/connection');
+const { packetSplitter } = require('../distribution/connection');
 const { RateLimitedLog } = require('../distribution/log');
 const { missing, uniqueName } = require('./erlang/nodes');
 const {
@@ -62,7 +62,7 @@ withErlang(() => {
 
   describe('what one peer can make the node hold', { skip: missing }, () => {
     test('an unfinished packet is one block at most twice the bytes received, however they are cut', () => {
-      const reader = new PacketReader(4 * 1024 * 1024);
+      const reader = packetSplitter(4 * 1024 * 1024);
       const body = Buffer.alloc(300_000, 7);
       body[0] = 112;
       const wire = Buffer.concat([u32(body.length), body]);
@@ -79,10 +79,11 @@ withErlang(() => {
       assert.equal(got.length, 1);
       assert.ok(got[0].equals(body));
       assert.equal(reader.held, 0);
-      // Ticks and whole packets in one chunk; a length past the limit is refused as soon as it is read.
+      // Ticks (empty, which the connection passes over) and whole packets in
+      // one chunk; a length past the limit is refused as soon as it is read.
       const seen = [];
       reader.feed(Buffer.concat([u32(0), u32(2), Buffer.from([1, 2]), u32(0)]), (p) => seen.push([...p]));
-      assert.deepEqual(seen, [[1, 2]]);
+      assert.deepEqual(seen, [[], [1, 2], []]);
       assert.throws(() => reader.feed(u32(5 * 1024 * 1024), () => {}), { limit: 'maxPacketSize' });
     });
 

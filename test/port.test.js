@@ -4,6 +4,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { spawnSync } = require('node:child_process');
 const { PassThrough, Readable, Writable } = require('node:stream');
 const { encode, atom, tuple, Float } = require('..');
@@ -82,6 +84,50 @@ test('a large frame arriving in many small chunks is read whole', async () => {
   assert.equal(values.length, 2);
   assert.ok(values[0] === big, 'the large string came back changed');
   assert.equal(values[1], 'next');
+});
+
+test('a frame dripped a byte at a time is held as one block, at most twice its bytes so far', async () => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const used = () => {
+    gc();
+    const { heapUsed, arrayBuffers } = process.memoryUsage();
+    return heapUsed + arrayBuffers;
+  };
+  const bytes = frameTerm(Buffer.alloc(1 << 20, 7), { exact: true });
+  let grown = 0;
+  const before = used();
+  function* drip() {
+    for (let at = 0; at < bytes.length; at++) {
+      if (at === bytes.length - 1000) grown = used() - before;
+      yield bytes.subarray(at, at + 1);
+    }
+  }
+  const { values, error } = await collect(readTerms(drip(), { exact: true }));
+  assert.equal(error, undefined);
+  assert.ok(values[0].equals(Buffer.alloc(1 << 20, 7)));
+  // Kept one view per chunk, 1 MiB dripped took about 100 MB of heap.
+  assert.ok(grown < 8e6, `${(grown / 1e6).toFixed(1)} MB held for 1 MiB received`);
+});
+
+test('a header past maxFrameSize fails the stream at once, naming its length', async () => {
+  const huge = Buffer.from([0xff, 0xff, 0xff, 0xff, 131]);
+  let delivered = 0;
+  async function* thenMore() {
+    yield huge;
+    for (; delivered < 1000; delivered++) yield Buffer.alloc(1 << 20); // never read: the stream has failed
+  }
+  const { error } = await collect(readTerms(thenMore()));
+  assert.equal(error.name, 'RangeError');
+  assert.equal(error.message, 'Frame too large: its header says 4294967295 bytes, past maxFrameSize (67108864)');
+  assert.ok(delivered <= 1, `${delivered} more chunks read`);
+  const body = encode('0123456789').subarray(0, 10);
+  assert.match((await collect(readTerms([frame(2, body)], { packet: 2, maxFrameSize: 9 }))).error.message,
+    /^Frame too large: its header says 10 bytes, past maxFrameSize \(9\)$/);
+  assert.equal((await collect(readTerms([frame(1, encode(7))], { packet: 1, maxFrameSize: 3 }))).values[0], 7);
+  for (const bad of [-1, 1.5, '10', null]) {
+    assert.throws(() => readTerms([], { maxFrameSize: bad }), { name: 'TypeError', message: /^maxFrameSize must be a non-negative integer/ });
+  }
 });
 
 test('each packet size carries a big-endian length, up to its maximum', async () => {

@@ -52,14 +52,14 @@ const notANumber: number = decode(bytes);
 
 const packet: PacketSize = 2;
 const framed: Buffer = port.frameTerm({ ok: 1 }, { packet, compress: false });
-const readOptions: ReadTermsOptions = { packet: 1, bigintsAsStrings: true };
+const readOptions: ReadTermsOptions = { packet: 1, bigintsAsStrings: true, maxFrameSize: 255 };
 const writeOptions: WriteTermOptions = { packet: 4, compress: true };
 async function serve(): Promise<void> {
   for await (const term of readTerms(process.stdin, readOptions)) {
     await writeTerm(process.stdout, term, writeOptions);
   }
   for await (const term of readTerms([framed, new Uint8Array(0)])) void term;
-  const portOptions: PortOptions = { input: process.stdin, output: process.stdout, packet: 4 };
+  const portOptions: PortOptions = { input: process.stdin, output: process.stdout, packet: 4, maxFrameSize: 1 << 20 };
   const p: Port = createPort(portOptions);
   for await (const request of p) await p.send(request);
   await createPort().send(frameTerm(1));
