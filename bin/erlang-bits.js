@@ -7,9 +7,7 @@
 // refused, and no value is kept per segment.
 
 const { vantrel } = require('./erlang-terms');
-const { LIMITS, isPunct, tokenName, expect, signedNumber, joinedStrings } = require('./erlang-lex');
-
-const MAX_BITS = LIMITS.binaryBytes * 8;
+const { isPunct, tokenName, expect, signedNumber, joinedStrings } = require('./erlang-lex');
 
 const TYPES = new Set(['integer', 'float', 'binary', 'bytes', 'bitstring', 'bits', 'utf8', 'utf16', 'utf32']);
 const SIGNS = new Set(['signed', 'unsigned']);
@@ -256,7 +254,8 @@ function segmentBits(lexer, { at, spec, text, count, value, isFloat }) {
     case 'integer': {
       if (isFloat) fail('a float needs the segment type float');
       const n = (spec.size ?? 8) * (spec.unit ?? 1);
-      if (n > LIMITS.integerBits) fail(`an integer segment has at most 2^30 bits (${LIMITS.integerBits})`);
+      const { integerBits } = lexer.limits;
+      if (n > integerBits) fail(`an integer segment has at most ${integerBits} bits`);
       return isString ? n * count : n;
     }
     case 'float': {
@@ -314,10 +313,11 @@ function eachSegment(lexer, visit) {
 // A binary or bit string, its << taken: a Buffer or a BitString.
 function readBinary(lexer) {
   const start = lexer.mark();
+  const { binaryBytes } = lexer.limits;
   let bits = 0;
   eachSegment(lexer, (segment) => {
     bits += segmentBits(lexer, segment);
-    if (bits > MAX_BITS) lexer.failAt(segment.at, `a binary has at most ${LIMITS.binaryBytes} bytes`);
+    if (bits > binaryBytes * 8) lexer.failAt(segment.at, `a binary has at most ${binaryBytes} bytes`);
   });
   lexer.reset(start);
   const writer = new BitWriter(bits);

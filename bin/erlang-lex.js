@@ -43,15 +43,15 @@ const brief = (text) => (text.length > 40 ? `${text.slice(0, 40)}...` : text);
 
 // ------------------------------------------------------------ integers
 
-// Whether digits of a base hold an integer of at most LIMITS.integerBits
-// bits: true, false, or undefined when only making it tells.
-function fitsIntegerBits(digits, base) {
+// Whether digits of a base hold an integer of at most maxBits bits: true,
+// false, or undefined when only making it tells.
+function fitsIntegerBits(digits, base, maxBits) {
   let first = 0;
   while (first < digits.length - 1 && digits.charCodeAt(first) === 0x30) first++;
   const significant = digits.length - first;
   const bitsPerDigit = Math.log2(base);
-  if (significant * bitsPerDigit <= LIMITS.integerBits - 1) return true;
-  if ((significant - 1) * bitsPerDigit >= LIMITS.integerBits + 1) return false;
+  if (significant * bitsPerDigit <= maxBits - 1) return true;
+  if ((significant - 1) * bitsPerDigit >= maxBits + 1) return false;
   return undefined;
 }
 
@@ -78,9 +78,15 @@ function joinDigits(digits, base) {
   return parts[0];
 }
 
+// Whether an integer needs more than `bits` bits (its sign aside).
+function widerThan(value, bits) {
+  if (typeof value === 'number') return Math.abs(value) >= 2 ** bits;
+  return (value < 0n ? -value : value) >> BigInt(bits) > 0n;
+}
+
 // The value of digits: a number when it is exact as one, a BigInt
 // otherwise. Throws a RangeError past the host's BigInt.
-function integerOf(digits, base) {
+function integerFromDigits(digits, base) {
   if (digits.length * Math.log2(base) <= 53) return parseInt(digits, base);
   if (base === 10) return BigInt(digits);
   if (PREFIXES[base] !== undefined) return BigInt(PREFIXES[base] + digits);
@@ -90,8 +96,9 @@ function integerOf(digits, base) {
 // ------------------------------------------------------------ the lexer
 
 class Lexer {
-  constructor(text) {
+  constructor(text, limits = LIMITS) {
     this.text = text;
+    this.limits = limits;
     this.i = 0;
     this.line = 1;
     this.column = 1;
@@ -167,15 +174,19 @@ class Lexer {
   }
 
   integer(token, digits, base) {
-    const fits = fitsIntegerBits(digits, base);
-    const refuse = () => this.failAt(token, `an integer has at most 2^30 bits (${LIMITS.integerBits})`);
+    const { integerBits } = this.limits;
+    const refuse = () => this.failAt(token, `an integer has at most ${integerBits} bits`);
+    const fits = fitsIntegerBits(digits, base, integerBits);
     if (fits === false) refuse();
+    let value;
     try {
-      return integerOf(digits, base);
+      value = integerFromDigits(digits, base);
     } catch (error) {
       if (error instanceof RangeError) refuse();
       throw error;
     }
+    if (fits === undefined && widerThan(value, integerBits)) refuse();
+    return value;
   }
 
   number(token) {
@@ -338,13 +349,15 @@ class Lexer {
     if (isLower(c) || isUpper(c) || c === 0x5f) return this.name(token);
     if (c === 0x27) {
       this.skipPlain(1);
-      const { text } = this.quoted(0x27, 'atom', token, LIMITS.atomCharacters, 'an atom has at most 255 characters');
+      const { atomCharacters } = this.limits;
+      const { text } = this.quoted(0x27, 'atom', token, atomCharacters, `an atom has at most ${atomCharacters} characters`);
       return token('atom', text, text);
     }
     if (c === 0x22) {
       this.skipPlain(1);
-      const tooLong = `a string has at most ${LIMITS.listElements} characters`;
-      const { text, count } = this.quoted(0x22, 'string', token, LIMITS.listElements, tooLong);
+      const { listElements } = this.limits;
+      const tooLong = `a string has at most ${listElements} characters`;
+      const { text, count } = this.quoted(0x22, 'string', token, listElements, tooLong);
       return { ...token('string', text, 'a string'), count };
     }
     if (c === 0x24) {
@@ -362,7 +375,8 @@ class Lexer {
     this.skipPlain(end - start);
     const name = this.text.slice(start, end);
     if (!isLower(name.charCodeAt(0))) return token('variable', name, brief(name));
-    if (name.length > LIMITS.atomCharacters) this.failAt(token, 'an atom has at most 255 characters');
+    const { atomCharacters } = this.limits;
+    if (name.length > atomCharacters) this.failAt(token, `an atom has at most ${atomCharacters} characters`);
     // (Bare maybe and else are atoms up to OTP 26, so they are read as atoms.)
     const reserved = RESERVED.has(name) && name !== 'maybe' && name !== 'else';
     return token(reserved ? 'keyword' : 'atom', name, name);
@@ -438,7 +452,9 @@ function joinedStrings(lexer, first) {
   while (lexer.peek().type === 'string') {
     const next = lexer.next();
     count += next.count;
-    if (count > LIMITS.listElements) lexer.failAt(first, `a string has at most ${LIMITS.listElements} characters`);
+    if (count > lexer.limits.listElements) {
+      lexer.failAt(first, `a string has at most ${lexer.limits.listElements} characters`);
+    }
     text.add(next.value);
   }
   return { text: text.take(), count };

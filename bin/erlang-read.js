@@ -172,8 +172,9 @@ function grown(array) {
 const MORE = Symbol('more');
 
 class Reader {
-  constructor(text) {
-    this.lexer = new Lexer(text);
+  constructor(text, limits) {
+    this.lexer = new Lexer(text, limits);
+    this.limits = limits;
     this.frames = new Frames();
     this.order = new TermOrder();
     this.bar = null;
@@ -234,7 +235,8 @@ class Reader {
   }
 
   checkDepth(token) {
-    if (this.frames.length >= LIMITS.depth) this.lexer.failAt(token, `a term nests at most ${LIMITS.depth} levels deep`);
+    const { depth } = this.limits;
+    if (this.frames.length >= depth) this.lexer.failAt(token, `a term nests at most ${depth} levels deep`);
   }
 
   open(token, state, close) {
@@ -266,8 +268,9 @@ class Reader {
     const isList = close === ']';
     const next = lexer.next();
     if (isPunct(next, ',')) {
-      if (frames.count(f) === LIMITS.listElements) {
-        lexer.failAt(next, `a ${isList ? 'list' : 'tuple'} has at most ${LIMITS.listElements} elements`);
+      const { listElements } = this.limits;
+      if (frames.count(f) === listElements) {
+        lexer.failAt(next, `a ${isList ? 'list' : 'tuple'} has at most ${listElements} elements`);
       }
       return MORE;
     }
@@ -285,8 +288,10 @@ class Reader {
     const { lexer, frames } = this;
     this.bar = bar;
     if (isPunct(lexer.peek(), '[')) {
-      lexer.next();
+      const open = lexer.next();
       if (!isPunct(lexer.peek(), ']')) {
+        const { listElements } = this.limits;
+        if (frames.count(f) === listElements) lexer.failAt(open, `a list has at most ${listElements} elements`);
         frames.brackets[f]++;
         return MORE;
       }
@@ -302,8 +307,9 @@ class Reader {
   closeList(f, tail) {
     const { lexer, frames } = this;
     if (Array.isArray(tail) && !(tail instanceof vantrel().Tuple)) {
-      if (frames.count(f) + tail.length > LIMITS.listElements) {
-        lexer.failAt(this.bar, `a list has at most ${LIMITS.listElements} elements`);
+      const { listElements } = this.limits;
+      if (frames.count(f) + tail.length > listElements) {
+        lexer.failAt(this.bar, `a list has at most ${listElements} elements`);
       }
       for (const item of tail) frames.add(f, item);
     } else if (tail !== undefined) {
@@ -334,7 +340,8 @@ class Reader {
     const { lexer, frames } = this;
     const next = lexer.next();
     if (isPunct(next, ',')) {
-      if (frames.count(f) === 2 * LIMITS.mapPairs) lexer.failAt(next, `a map has at most ${LIMITS.mapPairs} pairs`);
+      const { mapPairs } = this.limits;
+      if (frames.count(f) === 2 * mapPairs) lexer.failAt(next, `a map has at most ${mapPairs} pairs`);
       frames.states[f] = MAP_KEY;
       return MORE;
     }
@@ -343,6 +350,7 @@ class Reader {
   }
 }
 
-const fromErlangText = (text) => new Reader(text).read();
+// The term a text stands for. `limits` may lower any of LIMITS.
+const fromErlangText = (text, { limits } = {}) => new Reader(text, { ...LIMITS, ...limits }).read();
 
 module.exports = { fromErlangText };
