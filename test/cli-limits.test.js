@@ -39,6 +39,11 @@ function measuredArgs() {
   return { file, args: ['-r', hook, vantrel], env: { ...process.env, VANTREL_MAX_RSS_FILE: file } };
 }
 
+// Under the sanitizer build, ASan keeps up to 256 MB of freed blocks in
+// quarantine, which counts as resident.
+const slack = process.env.VANTREL_SANITIZED === '1' ? 256 * MB : 0;
+const assertPeak = (peak, megabytes) => assert.ok(peak < megabytes * MB + slack, `${peak} bytes`);
+
 // { status, stdout, stderr, peak (bytes) }; the run must end within 60 s.
 function measured(args, input) {
   const run = measuredArgs();
@@ -71,7 +76,7 @@ describe('inputs that aborted the command or took it minutes and gigabytes', () 
   test('<<1:4294967296>> is refused at once, where it ended in a fatal error of the host', () => {
     const result = refuses(['encode', '--erlang'], '<<1:4294967296>>',
       'encode: bad Erlang term: at line 1, column 3: an integer segment has at most 1073741824 bits');
-    assert.ok(result.peak < 200 * MB, `${result.peak} bytes`);
+    assertPeak(result.peak, 200);
   });
 
   test('a negative field of 2 million bits, a 10^6-digit hex integer, 32 KB of nested improper lists', () => {
@@ -84,14 +89,14 @@ describe('inputs that aborted the command or took it minutes and gigabytes', () 
   test('a 50 MB binary literal is read in a few times its size, where it took 2.6 GB', () => {
     const text = `<<"${'a'.repeat(50 * 1000 * 1000)}">>`;
     const result = encodesTo(text, Buffer.alloc(50 * 1000 * 1000, 'a'));
-    assert.ok(result.peak < 600 * MB, `${result.peak} bytes`);
+    assertPeak(result.peak, 600);
   });
 
   test('a 16 MB string literal takes what its list and its encoding take, where it took twice that', () => {
     // The list is 16 million numbers: 128 MB, and as much again for encode's tape.
     const count = 16 * 1000 * 1000;
     const result = encodesTo(`"${'a'.repeat(count)}"`, Array(count).fill(97));
-    assert.ok(result.peak < 800 * MB, `${result.peak} bytes`);
+    assertPeak(result.peak, 800);
   });
 
   test('decode prints 1 GB of JSON for a 4 MB term 250 levels deep, in bounded memory', async () => {
@@ -133,7 +138,7 @@ describe('inputs that aborted the command or took it minutes and gigabytes', () 
     assert.equal(length, expectedLength + 1);
     assert.equal(actual.digest('hex'), expected.digest('hex'));
     const peak = Number(fs.readFileSync(run.file, 'utf8'));
-    assert.ok(peak < 300 * MB, `${peak} bytes`);
+    assertPeak(peak, 300);
   });
 });
 
@@ -186,7 +191,7 @@ describe('the bounds of an Erlang text, refused before what they bound is made',
   });
 
   test('an integer past the host\'s 2^30 bits, in 208 million base-36 digits', () => {
-    // (the fewest digits that can be too wide: no shorter text makes one)
+    // (about the shortest text of one: no text under 200 MB holds an integer that wide)
     const digits = Math.ceil(LIMITS.integerBits / Math.log2(36)) + 2;
     assert.throws(() => fromErlangText(`36#${'z'.repeat(digits)}`),
       { message: 'at line 1, column 1: an integer has at most 1073741824 bits' });
@@ -206,7 +211,7 @@ describe('the bounds of an Erlang text, refused before what they bound is made',
   for (const [input, message, megabytes] of commandCases) {
     test(`the command refuses ${input.slice(0, 20)}... (${input.length} bytes) in ${megabytes} MB`, () => {
       const result = refuses(['encode', '--erlang'], input, `encode: bad Erlang term: at line 1, column ${message}`);
-      assert.ok(result.peak < megabytes * MB, `${result.peak} bytes`);
+      assertPeak(result.peak, megabytes);
     });
   }
 });
