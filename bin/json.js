@@ -14,7 +14,10 @@
 // an unknown tag is an error rather than a guess. With these rules, reading
 // back what toJSONText wrote gives a value deepStrictEqual to the one written,
 // for every value decode returns. Both directions walk the value with their
-// own stack, not recursion, so the deepest terms decode accepts fit.
+// own stack, not recursion, so the deepest terms decode accepts fit; the
+// text is written in chunks, so its length is bounded by nothing.
+
+const { TextBuilder, joinChunks } = require('./chunks');
 
 const isTagShape = (keys) => keys.length === 1 && keys[0].startsWith('$');
 
@@ -22,76 +25,102 @@ class JSONFormError extends Error {}
 
 // ------------------------------------------------------------ value -> JSON
 
-function toJSONText(root, { indent = 2 } = {}) {
+// Strings longer than this are written a slice at a time.
+const STRING_SLICE = 1 << 16;
+
+// JSON.stringify of a string, in slices that never part a surrogate pair.
+function* stringPieces(text) {
+  if (text.length <= STRING_SLICE) {
+    yield JSON.stringify(text);
+    return;
+  }
+  yield '"';
+  for (let i = 0; i < text.length;) {
+    let end = Math.min(i + STRING_SLICE, text.length);
+    const last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff && end < text.length) end++;
+    yield JSON.stringify(text.slice(i, end)).slice(1, -1);
+    i = end;
+  }
+  yield '"';
+}
+
+// The text of a value that is not a container, or undefined for one that is.
+function leafText(value, colon) {
+  const tagged = (tag, text) => `{${JSON.stringify(tag)}${colon}${JSON.stringify(text)}}`;
+  switch (typeof value) {
+    case 'boolean': return value ? 'true' : 'false';
+    case 'number':
+      if (Object.is(value, -0)) return tagged('$float', '-0');
+      return Number.isFinite(value) ? JSON.stringify(value) : tagged('$float', String(value));
+    case 'bigint': return tagged('$bigint', value.toString());
+    case 'undefined': return 'null';
+    case 'object': return value === null ? 'null' : undefined;
+    default: throw new TypeError(`a ${typeof value} has no JSON form`);
+  }
+}
+
+// An open array or object: { holder, keys (null for an array), length,
+// index, depth, close, literalChildren }.
+function containerFrame(value, depth, literal) {
+  if (Array.isArray(value)) {
+    return { holder: value, keys: null, length: value.length, index: 0, depth, close: ']' };
+  }
+  const keys = Object.keys(value);
+  if (!literal && isTagShape(keys)) {
+    return { holder: { $object: value }, keys: ['$object'], length: 1, index: 0, depth, close: '}',
+      literalChildren: true };
+  }
+  return { holder: value, keys, length: keys.length, index: 0, depth, close: '}' };
+}
+
+// The JSON text of a value, in chunks of about CHUNK_SIZE.
+function* jsonChunks(root, { indent = 2 } = {}) {
   const newline = indent > 0 ? '\n' : '';
   const colon = indent > 0 ? ': ' : ':';
   const pad = (depth) => (indent > 0 ? ' '.repeat(depth * indent) : '');
-  const tagged = (tag, text) => `{${JSON.stringify(tag)}${colon}${JSON.stringify(text)}}`;
-
-  // The text of a value that is not a container, or undefined for one that is.
-  const leafText = (value) => {
-    switch (typeof value) {
-      case 'string': return JSON.stringify(value);
-      case 'boolean': return value ? 'true' : 'false';
-      case 'number':
-        if (Object.is(value, -0)) return tagged('$float', '-0');
-        return Number.isFinite(value) ? JSON.stringify(value) : tagged('$float', String(value));
-      case 'bigint': return tagged('$bigint', value.toString());
-      case 'undefined': return 'null';
-      case 'object': return value === null ? 'null' : undefined;
-      default: throw new TypeError(`a ${typeof value} has no JSON form`);
-    }
-  };
-
-  const out = [];
+  const out = new TextBuilder();
   const stack = [];
-  // Writes `value`; a non-empty container is opened and its frame pushed.
-  const open = (value, depth, literal) => {
-    const text = leafText(value);
-    if (text !== undefined) {
-      out.push(text);
-      return;
-    }
-    if (Array.isArray(value)) {
-      if (value.length === 0) {
-        out.push('[]');
-        return;
+  let value = root, depth = 0, literal = false;
+  for (;;) {
+    if (typeof value === 'string') {
+      for (const piece of stringPieces(value)) out.add(piece);
+    } else {
+      const text = leafText(value, colon);
+      if (text !== undefined) {
+        out.add(text);
+      } else {
+        const frame = containerFrame(value, depth, literal);
+        const open = frame.close === ']' ? '[' : '{';
+        if (frame.length === 0) {
+          out.add(open + frame.close);
+        } else {
+          out.add(open);
+          stack.push(frame);
+        }
       }
-      out.push('[');
-      stack.push({ holder: value, keys: null, length: value.length, index: 0, depth, close: ']' });
-      return;
     }
-    const keys = Object.keys(value);
-    if (!literal && isTagShape(keys)) {
-      out.push('{');
-      stack.push({ holder: { $object: value }, keys: ['$object'], length: 1, index: 0, depth,
-        close: '}', literalChildren: true });
-      return;
-    }
-    if (keys.length === 0) {
-      out.push('{}');
-      return;
-    }
-    out.push('{');
-    stack.push({ holder: value, keys, length: keys.length, index: 0, depth, close: '}' });
-  };
-
-  open(root, 0, false);
-  while (stack.length > 0) {
-    const frame = stack[stack.length - 1];
-    if (frame.index === frame.length) {
-      out.push(newline + pad(frame.depth) + frame.close);
+    if (out.full) yield out.take();
+    // The next value to write, closing the containers that are done.
+    let frame = stack[stack.length - 1];
+    while (frame !== undefined && frame.index === frame.length) {
+      out.add(newline + pad(frame.depth) + frame.close);
       stack.pop();
-      continue;
+      frame = stack[stack.length - 1];
     }
+    if (frame === undefined) break;
     const i = frame.index++;
     const key = frame.keys === null ? i : frame.keys[i];
-    out.push((i > 0 ? ',' : '') + newline + pad(frame.depth + 1)
+    out.add((i > 0 ? ',' : '') + newline + pad(frame.depth + 1)
       + (frame.keys === null ? '' : JSON.stringify(key) + colon));
-    open(frame.holder[key], frame.depth + 1, frame.literalChildren === true);
+    value = frame.holder[key];
+    depth = frame.depth + 1;
+    literal = frame.literalChildren === true;
   }
-  return out.join('');
+  yield out.take();
 }
+
+const toJSONText = (value, options) => joinChunks(jsonChunks(value, options));
 
 // ------------------------------------------------------------ JSON -> value
 
@@ -169,4 +198,4 @@ function fromJSON(root) {
 
 const fromJSONText = (text) => fromJSON(JSON.parse(text));
 
-module.exports = { toJSONText, fromJSON, fromJSONText, JSONFormError };
+module.exports = { toJSONText, jsonChunks, fromJSON, fromJSONText, JSONFormError };

@@ -7,8 +7,8 @@
 
 const fs = require('node:fs');
 const util = require('node:util');
-const { toJSONText, fromJSONText, JSONFormError } = require('./json');
-const { toErlangText, fromErlangText, ErlangFormError } = require('./erlang');
+const { jsonChunks, fromJSONText, JSONFormError } = require('./json');
+const { erlangChunks, fromErlangText, ErlangFormError } = require('./erlang');
 
 const USAGE = `Usage:
   vantrel decode [FILE] [--hex] [--inspect] [--compact] [--bigints-as-strings]
@@ -124,6 +124,36 @@ function write(data) {
   });
 }
 
+// Writes chunks of text or bytes, each once standard output has taken the
+// one before, so output of any size waits for a slow reader instead of
+// piling up in memory.
+async function writeChunks(chunks) {
+  for (const chunk of chunks) if (chunk.length > 0) await write(chunk);
+}
+
+function* withNewline(chunks) {
+  yield* chunks;
+  yield '\n';
+}
+
+const HEX_SLICE = 1 << 20;
+
+function* hexChunks(bytes) {
+  for (let i = 0; i < bytes.length; i += HEX_SLICE) yield bytes.subarray(i, i + HEX_SLICE).toString('hex');
+  yield '\n';
+}
+
+function decodeInput(input, values) {
+  const bytes = values.hex ? parseHex(input.toString('utf8')) : input;
+  const { decode } = codec();
+  try {
+    return values.erlang ? decode(bytes, { exact: true })
+      : decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true });
+  } catch (error) {
+    throw new Failure(error.message);
+  }
+}
+
 async function runDecode(values, file) {
   if (values.erlang) {
     const other = ['inspect', 'compact', 'bigints-as-strings'].find((name) => values[name]);
@@ -131,60 +161,55 @@ async function runDecode(values, file) {
       throw new Failure(`--erlang and --${other} do not go together (see vantrel --help)`, 2);
     }
   }
-  const input = await readInput(file);
-  const bytes = values.hex ? parseHex(input.toString('utf8')) : input;
-  const { decode } = codec();
-  let value;
-  try {
-    value = values.erlang ? decode(bytes, { exact: true })
-      : decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true });
-  } catch (error) {
-    throw new Failure(error.message);
-  }
+  // (the input is not held while the output is written)
+  const value = decodeInput(await readInput(file), values);
   if (values.erlang) {
-    let erlang;
     try {
-      erlang = toErlangText(value);
+      await writeChunks(withNewline(erlangChunks(value)));
     } catch (error) {
       if (error instanceof ErlangFormError) throw new Failure(error.message);
       throw error;
     }
-    await write(`${erlang}\n`);
-    return;
+  } else if (values.inspect) {
+    await write(`${util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity,
+      breakLength: values.compact ? Infinity : 80, colors: process.stdout.isTTY === true })}\n`);
+  } else {
+    await writeChunks(withNewline(jsonChunks(value, { indent: values.compact ? 0 : 2 })));
   }
-  const text = values.inspect
-    ? util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity,
-      breakLength: values.compact ? Infinity : 80, colors: process.stdout.isTTY === true })
-    : toJSONText(value, { indent: values.compact ? 0 : 2 });
-  await write(`${text}\n`);
 }
 
-async function runEncode(values, file) {
-  const input = await readInput(file);
-  const form = values.erlang ? 'bad Erlang term' : 'bad JSON';
-  let text;
+function utf8Text(input, form) {
   try {
-    text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(input);
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: false }).decode(input);
   } catch {
     throw new Failure(`${form}: the input is not UTF-8 text`);
   }
-  const { encode } = codec();
-  let value;
+}
+
+function parseText(text, erlang, form) {
   try {
-    value = values.erlang ? fromErlangText(text) : fromJSONText(text);
+    return erlang ? fromErlangText(text) : fromJSONText(text);
   } catch (error) {
     if (error instanceof SyntaxError || error instanceof JSONFormError || error instanceof ErlangFormError) {
       throw new Failure(`${form}: ${error.message}`);
     }
     throw error;
   }
+}
+
+async function runEncode(values, file) {
+  const erlang = values.erlang === true;
+  const form = erlang ? 'bad Erlang term' : 'bad JSON';
+  // (neither the input nor its text is held while the value is encoded)
+  const value = parseText(utf8Text(await readInput(file), form), erlang, form);
+  const { encode } = codec();
   let bytes;
   try {
-    bytes = encode(value, { compress: values.compress === true, exact: values.erlang === true });
+    bytes = encode(value, { compress: values.compress === true, exact: erlang });
   } catch (error) {
     throw new Failure(error.message);
   }
-  await write(values.hex ? `${bytes.toString('hex')}\n` : bytes);
+  await writeChunks(values.hex ? hexChunks(bytes) : [bytes]);
 }
 
 async function main(argv) {
