@@ -94,6 +94,8 @@ struct Payload {
   napi_typedarray_type typedType = napi_uint8_array;
   size_t typedLength = 0;
   size_t typedOffset = 0;
+  bool typeTagged = false;           // napi_type_tag_object marked it
+  napi_type_tag typeTag{};
 };
 
 struct napi_value__ {
@@ -1266,7 +1268,8 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
     case Maker::Describe:
     case Maker::NewPath:
     case Maker::EnterPath:
-    case Maker::LeavePath: hostAbort("describe and the path are the encoder's: no decode calls them");
+    case Maker::LeavePath:
+    case Maker::SealedOf: hostAbort("describe, sealedOf and the path are the encoder's: no decode calls them");
     case Maker::Count: break;
   }
   hostAbort("no such maker");
@@ -1855,6 +1858,31 @@ napi_status napi_get_reference_value(napi_env env, napi_ref ref, napi_value* res
   if (host().references.count(ref) == 0) hostAbort("napi_get_reference_value of an unknown reference");
   live(ref->value);
   *result = ref->value;
+  return napi_ok;
+}
+
+// Type tags, as Node keeps them: an object takes one, once, for good.
+napi_status napi_type_tag_object(napi_env env, napi_value object, const napi_type_tag* type_tag) {
+  ENTER(kPlain);
+  CHECK_VALUE(object);
+  CHECK_ARG(type_tag);
+  if (!isObjectLike(object)) return reject(__func__, napi_object_expected);
+  Payload& p = *object->payload;
+  if (p.typeTagged) return reject(__func__, napi_invalid_arg);
+  p.typeTagged = true;
+  p.typeTag = *type_tag;
+  return napi_ok;
+}
+
+napi_status napi_check_object_type_tag(napi_env env, napi_value object,
+                                       const napi_type_tag* type_tag, bool* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(object);
+  CHECK_ARG(type_tag);
+  CHECK_ARG(result);
+  if (!isObjectLike(object)) return reject(__func__, napi_object_expected);
+  const Payload& p = *object->payload;
+  *result = p.typeTagged && p.typeTag.lower == type_tag->lower && p.typeTag.upper == type_tag->upper;
   return napi_ok;
 }
 

@@ -17,7 +17,7 @@ struct DecodeScratch;
 struct EncodeSpares;
 
 constexpr size_t kHelperCount = 9;
-constexpr size_t kTermMakerCount = 20;
+constexpr size_t kTermMakerCount = 21;
 
 // One of the walk's typed arrays: made by the module, held by the module
 // and by the helpers' closure only, so no other code can detach it.

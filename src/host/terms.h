@@ -34,6 +34,7 @@ enum class TermMaker : uint32_t {
   NewPath,         // () => an empty path of open containers, for one encode
   EnterPath,       // (path, container) => a PathEntry; the container is on it if PathEntry::Ok
   LeavePath,       // (path, container): the container is closed
+  SealedOf,        // (value) => [kind, ...fields] as its constructor checked them, frozen; [0] for others
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);
@@ -63,7 +64,9 @@ enum class PathEntry : uint8_t {
 };
 
 // Compiles terms.js, keeps its makers and Tuple.prototype in the record,
-// and defines its public values on `exports`.
+// and defines its public values on `exports`. The values are those of the
+// first copy of the module loaded into the realm, when it left them
+// (terms.js).
 Failure installTerms(napi_env env, InstanceData& instance, napi_value exports);
 void releaseTerms(napi_env env, InstanceData& instance);
 

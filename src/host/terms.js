@@ -6,34 +6,64 @@
 // the module installs on its exports, and the makers the decoder and the
 // encoder use (host/terms.h names them).
 //
-// Every built-in these functions use is taken here, when they are made. An
+// Every built-in these functions use is taken here, when they are made, and
+// the makers call nothing user code can replace: no setter, getter,
+// Symbol.hasInstance or species runs while a decode makes its values. An
 // instance is told from other objects by a private field its class alone
 // gives, which no proxy forwards and no user code can forge; a tuple, an
 // array, by its prototype, which the encoder reads only after it has told
 // the array is not a proxy.
-(function () {
+//
+// isGenuine(value) and seal(value) are the module's: whether the value is
+// one seal marked, and the mark (a type tag, host/terms.cpp).
+(function (isGenuine, seal) {
   'use strict';
   const freeze = Object.freeze, getPrototypeOf = Reflect.getPrototypeOf;
-  const setPrototypeOf = Reflect.setPrototypeOf, apply = Reflect.apply;
+  const setPrototypeOf = Reflect.setPrototypeOf, apply = Reflect.apply, construct = Reflect.construct;
   const isArray = Array.isArray, isInteger = Number.isInteger, is = Object.is;
   const MapCtor = Map, WeakRefCtor = WeakRef, Registry = FinalizationRegistry;
   const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
   const weakDeref = WeakRef.prototype.deref, registryRegister = FinalizationRegistry.prototype.register;
   const inspect = Symbol.for('nodejs.util.inspect.custom');
   const Uint8 = Uint8Array, charCodeAt = String.prototype.charCodeAt;
-  const defineProperty = Reflect.defineProperty;
+  const defineProperty = Reflect.defineProperty, ownDescriptor = Reflect.getOwnPropertyDescriptor;
+  const hasOwn = Object.hasOwn;
+  const define = (target, key, value) => defineProperty(target, key,
+    { __proto__: null, value, writable: true, enumerable: true, configurable: true });
   const copy = (array) => {
     const out = [];
-    for (let i = 0; i < array.length; i++) {
-      defineProperty(out, i, { __proto__: null, value: array[i], writable: true, enumerable: true, configurable: true });
-    }
+    for (let i = 0; i < array.length; i++) define(out, i, array[i]);
     return out;
   };
-  const typedLength = Reflect.getOwnPropertyDescriptor(getPrototypeOf(Uint8Array.prototype), 'length').get;
+
+  // The term values are shared by every copy of the module loaded into this
+  // realm (duplicate installs): the first copy leaves them, frozen and
+  // tagged by the module's native code, under this key, and the others take
+  // them from there, so that atoms, tuples and the other values of one copy
+  // are what they are to another. What is found there and not tagged (user
+  // code put it there) is left alone: this copy then keeps values of its own.
+  const KEY = Symbol.for('vantrel.terms.1');
+  const found = ownDescriptor(globalThis, KEY);
+  if (found !== undefined && hasOwn(found, 'value') && isGenuine(found.value) === true) return found.value;
+
+  // Typed arrays are told and measured by their internal slots, through
+  // getters taken here: no instanceof, so no Symbol.hasInstance.
+  const typedPrototype = getPrototypeOf(Uint8Array.prototype);
+  const typedLength = ownDescriptor(typedPrototype, 'length').get;
+  const typedName = ownDescriptor(typedPrototype, Symbol.toStringTag).get;
+  const typedSet = typedPrototype.set;
+  const isUint8Array = (v) => apply(typedName, v, []) === 'Uint8Array';
   const builtin = typeof process === 'object' && process !== null &&
     typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:buffer') : null;
   const BufferCtor = builtin !== null && typeof builtin === 'object' ? builtin.Buffer : null;
-  const bufferFrom = BufferCtor !== null ? BufferCtor.from : null;
+  const bufferPrototype = typeof BufferCtor === 'function' && BufferCtor.prototype !== null &&
+    typeof BufferCtor.prototype === 'object' ? BufferCtor.prototype : Uint8.prototype;
+  // Buffers are made as Uint8Arrays with Buffer.prototype, as Node makes its
+  // own: Buffer.from reads getters (byteLength, valueOf) that user code may
+  // replace.
+  function BufferTarget() {}
+  defineProperty(BufferTarget, 'prototype', { __proto__: null, value: bufferPrototype, writable: false });
+  const bytesOver = (block, offset, length) => construct(Uint8, [block, offset, length], BufferTarget);
 
   // Kinds, as the module numbers them (host/terms.h).
   const ATOM = 1, PID = 2, PORT = 3, REFERENCE = 4, EXPORT = 5, LOCAL_FUN = 6,
@@ -43,18 +73,33 @@
   const fail = (message) => { throw new TypeError(message); };
   const uint32 = (what, v) => (isInteger(v) && v >= 0 && v <= MAX_UINT32 ? v : fail(`${what} must be an integer from 0 to 2^32 - 1`));
   const bytesOf = (what, v) => {
-    if (!(v instanceof Uint8)) fail(`${what} must be a Buffer or Uint8Array`);
-    return bufferFrom !== null ? apply(bufferFrom, BufferCtor, [v]) : new Uint8(v);
+    if (!isUint8Array(v)) fail(`${what} must be a Buffer or Uint8Array`);
+    const out = construct(Uint8, [apply(typedLength, v, [])], BufferTarget);
+    apply(typedSet, out, [v]);
+    return out;
   };
 
-  // Every term class but Tuple derives from Term, whose private field is
-  // the brand; `kind` says which.
+  // Every term class but Tuple derives from Term, whose private field holds
+  // the value's kind and fields, frozen, as its constructor checked them:
+  // the brand, which no proxy forwards, and what the encoders write, which
+  // no getter, subclass or prototype can change. Term makes nothing without
+  // the token only the classes here pass, and the classes are frozen, so no
+  // user code can stand in as their super constructor and see it.
+  const sealing = {};
+  const UNSEALED = freeze([0]);
+  let sealedOf;
   class Term {
-    #kind;
-    constructor(kind) { this.#kind = kind; }
-    static kindOf(v) { return v !== null && typeof v === 'object' && #kind in v ? v.#kind : 0; }
+    #sealed = UNSEALED;
+    constructor(token, sealed) {
+      if (token !== sealing) fail('term values are made by their own classes');
+      this.#sealed = sealed;
+    }
+    static {
+      sealedOf = (v) => (v !== null && typeof v === 'object' && #sealed in v ? v.#sealed : UNSEALED);
+    }
   }
-  const kindOf = Term.kindOf;
+  const kindOf = (v) => sealedOf(v)[0];
+  const nameOf = (atom) => sealedOf(atom)[1];
 
   // Atoms are unique per name, so equal atoms are ===; the registry holds
   // them weakly, so atoms no longer used are collected with their entries.
@@ -64,16 +109,18 @@
     if (ref !== undefined && apply(weakDeref, ref, []) === undefined) apply(mapDelete, atoms, [name]);
   });
   const making = {};
+  // Public fields are defined, never assigned through a setter; then frozen.
   class Atom extends Term {
+    name;
     constructor(name, token) {
-      if (token !== making) fail('atoms are made by atom(name)');
-      super(ATOM);
+      if (token !== making || typeof name !== 'string') fail('atoms are made by atom(name)');
+      super(sealing, freeze([ATOM, name]));
       this.name = name;
       freeze(this);
     }
-    toString() { return this.name; }
-    toJSON() { return this.name; }
-    [inspect]() { return `atom(${this.name})`; }
+    toString() { return nameOf(this); }
+    toJSON() { return nameOf(this); }
+    [inspect]() { return `atom(${nameOf(this)})`; }
   }
   // Erlang takes atoms of up to 255 characters.
   function atom(name) {
@@ -107,116 +154,125 @@
   const tuplePrototype = Tuple.prototype;
   function tuple(...items) { setPrototypeOf(items, tuplePrototype); return items; }
 
-  const nodeAtom = (node) => (kindOf(node) === ATOM ? node : fail('a node must be an atom'));
+  const atomField = (what, v) => (kindOf(v) === ATOM ? v : fail(`${what} must be an atom`));
+  const nodeAtom = (node) => atomField('a node', node);
+  const arityOf = (arity) => (isInteger(arity) && arity >= 0 && arity <= 255 ? arity : fail('an arity is 0 to 255'));
+  const same = (a, b) => {
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  };
 
   class Pid extends Term {
+    node; id; serial; creation;
     constructor(node, id, serial, creation) {
-      super(PID);
-      this.node = nodeAtom(node);
-      this.id = uint32('id', id);
-      this.serial = uint32('serial', serial);
-      this.creation = uint32('creation', creation);
+      const sealed = freeze([PID, nodeAtom(node), uint32('id', id), uint32('serial', serial),
+        uint32('creation', creation)]);
+      super(sealing, sealed);
+      this.node = sealed[1]; this.id = sealed[2]; this.serial = sealed[3]; this.creation = sealed[4];
       freeze(this);
     }
-    equals(o) {
-      return kindOf(o) === PID && o.node === this.node && o.id === this.id &&
-        o.serial === this.serial && o.creation === this.creation;
-    }
+    equals(o) { return kindOf(o) === PID && same(sealedOf(o), sealedOf(this)); }
   }
 
   class Port extends Term {
+    node; id; creation;
     // An id past 2^32 - 1 (written as V4_PORT_EXT) may be a BigInt.
     constructor(node, id, creation) {
-      super(PORT);
-      this.node = nodeAtom(node);
+      const at = nodeAtom(node);
       if (typeof id === 'bigint') {
         if (id < 0n || id > 18446744073709551615n) fail('a port id must fit 64 bits');
       } else if (!(isInteger(id) && id >= 0 && id <= Number.MAX_SAFE_INTEGER)) {
         fail('a port id must be a non-negative integer');
       }
-      this.id = id;
-      this.creation = uint32('creation', creation);
+      const sealed = freeze([PORT, at, id, uint32('creation', creation)]);
+      super(sealing, sealed);
+      this.node = at; this.id = id; this.creation = sealed[3];
       freeze(this);
     }
     equals(o) {
-      return kindOf(o) === PORT && o.node === this.node && o.id == this.id && // eslint-disable-line eqeqeq
-        o.creation === this.creation;
+      if (kindOf(o) !== PORT) return false;
+      const a = sealedOf(o), b = sealedOf(this);
+      return a[1] === b[1] && a[2] == b[2] && a[3] === b[3]; // eslint-disable-line eqeqeq
     }
   }
 
   class Reference extends Term {
+    node; creation; ids;
     // ids: the 32-bit words of the reference, at most five of them.
     constructor(node, creation, ids) {
-      super(REFERENCE);
-      this.node = nodeAtom(node);
-      this.creation = uint32('creation', creation);
+      const at = nodeAtom(node);
+      const c = uint32('creation', creation);
       if (!isArray(ids) || ids.length > 5) fail('a reference has at most five id words');
       const words = [];
-      for (let i = 0; i < ids.length; i++) words[i] = uint32('an id word', ids[i]);
-      this.ids = freeze(words);
+      for (let i = 0; i < ids.length; i++) define(words, i, uint32('an id word', ids[i]));
+      freeze(words);
+      super(sealing, freeze([REFERENCE, at, c, words]));
+      this.node = at; this.creation = c; this.ids = words;
       freeze(this);
     }
     equals(o) {
-      if (kindOf(o) !== REFERENCE || o.node !== this.node || o.creation !== this.creation ||
-        o.ids.length !== this.ids.length) return false;
-      for (let i = 0; i < this.ids.length; i++) if (o.ids[i] !== this.ids[i]) return false;
-      return true;
+      if (kindOf(o) !== REFERENCE) return false;
+      const a = sealedOf(o), b = sealedOf(this);
+      return a[1] === b[1] && a[2] === b[2] && a[3].length === b[3].length && same(a[3], b[3]);
     }
   }
 
   // fun Module:Function/Arity
   class ExportFun extends Term {
+    module; function; arity;
     constructor(module, fn, arity) {
-      super(EXPORT);
-      this.module = kindOf(module) === ATOM ? module : fail('a module must be an atom');
-      this.function = kindOf(fn) === ATOM ? fn : fail('a function name must be an atom');
-      this.arity = isInteger(arity) && arity >= 0 && arity <= 255 ? arity : fail('an arity is 0 to 255');
+      const sealed = freeze([EXPORT, atomField('a module', module), atomField('a function name', fn),
+        arityOf(arity)]);
+      super(sealing, sealed);
+      this.module = sealed[1]; this.function = sealed[2]; this.arity = sealed[3];
       freeze(this);
     }
   }
 
   // A fun defined in a module, with the values it closed over (free).
   class LocalFun extends Term {
+    module; arity; uniq; index; oldIndex; oldUniq; pid; free;
     constructor({ module, arity, uniq, index, oldIndex, oldUniq, pid, free }) {
-      super(LOCAL_FUN);
-      this.module = kindOf(module) === ATOM ? module : fail('a module must be an atom');
-      this.arity = isInteger(arity) && arity >= 0 && arity <= 255 ? arity : fail('an arity is 0 to 255');
+      const m = atomField('a module', module), a = arityOf(arity);
       const md5 = bytesOf('uniq', uniq);
       if (apply(typedLength, md5, []) !== 16) fail('uniq must be 16 bytes');
-      this.uniq = md5;
-      this.index = uint32('index', index);
-      this.oldIndex = isInteger(oldIndex) ? oldIndex : fail('oldIndex must be an integer');
-      this.oldUniq = isInteger(oldUniq) ? oldUniq : fail('oldUniq must be an integer');
-      this.pid = kindOf(pid) === PID ? pid : fail('pid must be a Pid');
+      const i = uint32('index', index);
+      const oi = isInteger(oldIndex) ? oldIndex : fail('oldIndex must be an integer');
+      const ou = isInteger(oldUniq) ? oldUniq : fail('oldUniq must be an integer');
+      const p = kindOf(pid) === PID ? pid : fail('pid must be a Pid');
       if (!isArray(free)) fail('free must be an array');
-      this.free = freeze(copy(free));
+      const values = freeze(copy(free));
+      super(sealing, freeze([LOCAL_FUN, m, a, md5, i, oi, ou, p, values]));
+      this.module = m; this.arity = a; this.uniq = md5; this.index = i;
+      this.oldIndex = oi; this.oldUniq = ou; this.pid = p; this.free = values;
       freeze(this);
     }
   }
 
   // The first bitLength bits of data (8 * (bytes - 1) < bitLength <= 8 * bytes).
   class BitString extends Term {
+    data; bitLength;
     constructor(data, bitLength) {
-      super(BIT_STRING);
       const bytes = bytesOf('data', data);
       const n = apply(typedLength, bytes, []);
       if (!(isInteger(bitLength) && bitLength > 8 * (n - 1) && bitLength <= 8 * n)) {
         fail('bitLength must be within the last byte of data');
       }
-      this.data = bytes;
-      this.bitLength = bitLength;
+      super(sealing, freeze([BIT_STRING, bytes, bitLength]));
+      this.data = bytes; this.bitLength = bitLength;
       freeze(this);
     }
   }
 
   // [a, b | tail]: at least one item, and a tail that is not a list.
   class ImproperList extends Term {
+    items; tail;
     constructor(items, tail) {
-      super(IMPROPER_LIST);
       if (!isArray(items) || items.length === 0) fail('an improper list has at least one item');
       if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) fail('the tail of an improper list is not a list');
-      this.items = freeze(copy(items));
-      this.tail = tail;
+      const values = freeze(copy(items));
+      super(sealing, freeze([IMPROPER_LIST, values, tail]));
+      this.items = values; this.tail = tail;
       freeze(this);
     }
   }
@@ -225,49 +281,50 @@
   // encode writes every whole number as an integer, so floats like 10.0
   // need this to stay floats).
   class Float extends Term {
+    value;
     constructor(value) {
-      super(FLOAT);
-      this.value = typeof value === 'number' ? value : fail('a float is a number');
+      if (typeof value !== 'number') fail('a float is a number');
+      super(sealing, freeze([FLOAT, value]));
+      this.value = value;
       freeze(this);
     }
-    valueOf() { return this.value; }
+    valueOf() { return sealedOf(this)[1]; }
     toString() {
-      const v = this.value;
+      const v = sealedOf(this)[1];
       if (is(v, -0)) return '-0.0';
       return isInteger(v) && v < 1e21 && v > -1e21 ? `${v}.0` : `${v}`;
     }
-    toJSON() { return this.value; }
+    toJSON() { return sealedOf(this)[1]; }
     [inspect]() { return `float(${this.toString()})`; }
+  }
+  // Frozen, so that no super constructor can be swapped in under them.
+  for (const c of [Term, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float]) {
+    freeze(c);
   }
 
   // Binaries decode to Buffers over a shared block.
-  const binary = bufferFrom !== null
-    ? (block, offset, length) => apply(bufferFrom, BufferCtor, [block, offset, length])
-    : (block, offset, length) => new Uint8(block, offset, length);
   const mapSetAll = (map, kv) => {
     for (let i = 0; i + 1 < kv.length; i += 2) apply(mapSet, map, [kv[i], kv[i + 1]]);
     return map;
   };
 
   // A list of items then tail, as binary_to_term makes it: no items is the
-  // tail itself, and a tail that is a list continues the list.
+  // tail itself, and a tail that is a list continues the list. (The decoder
+  // reads list and compressed tails into the list itself, so a tail here
+  // is a leaf: a STRING_EXT's numbers at most.)
   function improperOf(tail, items) {
     if (items.length === 0) return tail;
-    if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) {
-      const out = copy(items);
-      for (let i = 0; i < tail.length; i++) {
-        defineProperty(out, items.length + i, { __proto__: null, value: tail[i], writable: true, enumerable: true, configurable: true });
-      }
-      return out;
-    }
+    if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) return appendTo(copy(items), tail);
     if (kindOf(tail) === IMPROPER_LIST) {
-      const all = copy(items);
-      for (let i = 0; i < tail.items.length; i++) {
-        defineProperty(all, items.length + i, { __proto__: null, value: tail.items[i], writable: true, enumerable: true, configurable: true });
-      }
-      return new ImproperList(all, tail.tail);
+      const [, more, end] = sealedOf(tail);
+      return new ImproperList(appendTo(copy(items), more), end);
     }
     return new ImproperList(items, tail);
+  }
+  function appendTo(out, more) {
+    const n = out.length;
+    for (let i = 0; i < more.length; i++) define(out, n + i, more[i]);
+    return out;
   }
 
   // For the encoder that goes value by value: what a value is, as an array
@@ -285,29 +342,22 @@
     builtinUtil.types !== null && typeof builtinUtil.types === 'object' ? builtinUtil.types : {};
   const isMap = typeof utilTypes.isMap === 'function' ? utilTypes.isMap : () => false;
   const isProxy = typeof utilTypes.isProxy === 'function' ? utilTypes.isProxy : () => true;
+  // Fields are read from the sealed copy the constructor checked.
   function describe(v, exact) {
-    switch (kindOf(v)) {
-      case ATOM: return [ATOM, v.name];
-      case PID: return [PID, v.node.name, v.id, v.serial, v.creation];
-      case PORT: return [PORT, v.node.name, v.id, v.creation];
-      case REFERENCE: {
-        const out = [REFERENCE, v.node.name, v.creation];
-        for (let i = 0; i < v.ids.length; i++) defineProperty(out, 3 + i, { __proto__: null, value: v.ids[i], writable: true, enumerable: true, configurable: true });
-        return out;
-      }
-      case EXPORT: return [EXPORT, v.module.name, v.function.name, v.arity];
+    const sealed = sealedOf(v);
+    switch (sealed[0]) {
+      case ATOM: return [ATOM, sealed[1]];
+      case PID: return [PID, nameOf(sealed[1]), sealed[2], sealed[3], sealed[4]];
+      case PORT: return [PORT, nameOf(sealed[1]), sealed[2], sealed[3]];
+      case REFERENCE: return appendTo([REFERENCE, nameOf(sealed[1]), sealed[2]], sealed[3]);
+      case EXPORT: return [EXPORT, nameOf(sealed[1]), nameOf(sealed[2]), sealed[3]];
       case LOCAL_FUN: {
-        const out = [LOCAL_FUN, v.module.name, v.arity, v.uniq, v.index, v.oldIndex, v.oldUniq, v.pid];
-        for (let i = 0; i < v.free.length; i++) defineProperty(out, 8 + i, { __proto__: null, value: v.free[i], writable: true, enumerable: true, configurable: true });
-        return out;
+        const [, module, arity, uniq, index, oldIndex, oldUniq, pid, free] = sealed;
+        return appendTo([LOCAL_FUN, nameOf(module), arity, uniq, index, oldIndex, oldUniq, pid], free);
       }
-      case BIT_STRING: return [BIT_STRING, v.data, v.bitLength];
-      case IMPROPER_LIST: {
-        const out = [IMPROPER_LIST, v.tail];
-        for (let i = 0; i < v.items.length; i++) defineProperty(out, 2 + i, { __proto__: null, value: v.items[i], writable: true, enumerable: true, configurable: true });
-        return out;
-      }
-      case FLOAT: return [FLOAT, v.value];
+      case BIT_STRING: return [BIT_STRING, sealed[1], sealed[2]];
+      case IMPROPER_LIST: return appendTo([IMPROPER_LIST, sealed[2]], sealed[1]);
+      case FLOAT: return [FLOAT, sealed[1]];
     }
     // (A proxy is no tuple or Map, and its traps must not run here.)
     if (isProxy(v)) return null;
@@ -361,7 +411,9 @@
   }
   function leavePath(path, v) { apply(setDelete, path, [v]); }
 
-  // The makers, in the order of TermMaker (host/terms.h).
+  // The makers, in the order of TermMaker (host/terms.h). Every one that
+  // makes a term value goes through its class's checks: the makers are
+  // reachable by user code (below), and must not be a way around them.
   const makers = [
     atom,
     tuple,
@@ -376,7 +428,7 @@
     (value) => new Float(value),
     (...kv) => mapSetAll(new MapCtor(), kv),
     (map, ...kv) => { mapSetAll(map, kv); },
-    binary,
+    bytesOver,
     (array) => { setPrototypeOf(array, tuplePrototype); return array; },
     improperOf,
     kindOf,
@@ -384,12 +436,17 @@
     () => new SetCtor(),
     enterPath,
     leavePath,
+    sealedOf,
   ];
 
-  return [
-    { atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
-      ImproperList, Float },
-    makers,
+  const kit = freeze([
+    freeze({ atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
+      ImproperList, Float }),
+    freeze(makers),
     tuplePrototype,
-  ];
+  ]);
+  seal(kit);
+  // Kept for the copies loaded after this one, where nothing can replace it.
+  if (found === undefined) defineProperty(globalThis, KEY, { __proto__: null, value: kit });
+  return kit;
 })

@@ -126,13 +126,24 @@ Result<napi_value> newBlock(Reader& reader, size_t size, uint8_t*& data) {
   return block;
 }
 
-// The kept block, when it still has room for `length` bytes. Its Buffers
-// reach user code, which can transfer the block away between calls, so it
-// is used only while it still has its data and size. (Within a call no
-// JavaScript but the makers runs, so nothing else takes from it meanwhile.)
+// Whether a block still holds the memory it held when taken, and so the
+// bytes written into it. Its Buffers reach user code, which can transfer it
+// away (and the memory then goes with the new owner, which may free it):
+// once detached, a block never holds memory again.
+Result<bool> stillHolds(const Reader& reader, napi_value block, const uint8_t* data, size_t size) {
+  void* now = nullptr;
+  size_t length = 0;
+  CHECK(js::status(napi_get_arraybuffer_info(reader.instance->env, block, &now, &length)));
+  return now != nullptr && now == data && length == size;
+}
+
+// The kept block, when it still has room for `length` bytes and holds its
+// memory. A decode started inside another never takes it: the other one may
+// be filling it.
 Result<bool> resumeKeptBlock(Reader& reader, BinaryPool& pool, size_t length) {
   const InstanceData& instance = *reader.instance;
-  if (instance.binaryBlock == nullptr || instance.binaryBlockSize - instance.binaryBlockUsed < length) {
+  if (reader.nested || instance.binaryBlock == nullptr ||
+      instance.binaryBlockSize - instance.binaryBlockUsed < length) {
     return false;
   }
   napi_value block = TRY(js::referenceValue(instance, instance.binaryBlock));
@@ -144,18 +155,32 @@ Result<bool> resumeKeptBlock(Reader& reader, BinaryPool& pool, size_t length) {
   return true;
 }
 
-// Room for `length` more bytes in the call's block: the kept one, or a new
-// one, kept in its place.
+// Room for `length` more bytes in a block of the call's: the kept one, or a
+// new one, kept in its place (by the outermost decode only).
 Failure refillPool(Reader& reader, BinaryPool& pool, size_t length) {
   if (pool.block == nullptr && TRY(resumeKeptBlock(reader, pool, length))) return Failure::None;
   InstanceData& instance = *reader.instance;
   uint8_t* data = nullptr;
   napi_value block = TRY(newBlock(reader, kPoolBlock, data));
+  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
+  if (reader.nested) return Failure::None;
   const napi_ref kept = TRY(js::createReference(instance, block));
   if (instance.binaryBlock != nullptr) napi_delete_reference(instance.env, instance.binaryBlock);
   instance.binaryBlock = kept;
   instance.binaryBlockSize = kPoolBlock;
-  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
+  instance.binaryBlockUsed = 0;
+  return Failure::None;
+}
+
+// The call's block with room for `length` bytes, its memory looked up again
+// now: every maker is JavaScript, and though none runs user code once the
+// module is loaded, one made under globals tampered with before may.
+Failure poolRoom(Reader& reader, BinaryPool& pool, size_t length) {
+  if (pool.block != nullptr &&
+      (pool.size - pool.used < length || !TRY(stillHolds(reader, pool.block, pool.data, pool.size)))) {
+    pool = BinaryPool{};
+  }
+  if (pool.block == nullptr) CHECK(refillPool(reader, pool, length));
   return Failure::None;
 }
 
@@ -169,12 +194,12 @@ Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length)
     argv[1] = TRY(uint32Value(reader, 0));
   } else {
     BinaryPool& pool = reader.scratch->pool;
-    if (pool.block == nullptr || pool.size - pool.used < length) CHECK(refillPool(reader, pool, length));
+    CHECK(poolRoom(reader, pool, length));
     if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
     argv[0] = pool.block;
     argv[1] = TRY(uint32Value(reader, static_cast<uint32_t>(pool.used)));
     pool.used += length;
-    reader.instance->binaryBlockUsed = pool.used;
+    if (!reader.nested) reader.instance->binaryBlockUsed = pool.used;
   }
   argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
   return make(reader, TermMaker::Binary, 3, argv);

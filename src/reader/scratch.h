@@ -116,6 +116,9 @@ struct ExactFrame {
   uint8_t flags;
   uint32_t count;  // items of the current run: elements, pairs or free terms
   uint32_t done;   // of them read
+  // List: the compressed tails it has gone on into, whose inflated bytes
+  // and resume points are the top ones of the scratch.
+  uint32_t inflated;
   union {
     RunState run;
     PairState pair;
