@@ -352,7 +352,10 @@ Failure holdInflated(Walk& walk, const ResumePoint& resume, HeapBlock& block) {
 }
 
 // A list's tail that is a compressed term (its tag next): the list goes on
-// into its inflated bytes.
+// into its inflated bytes. When its stream ends the inflated bytes the list
+// is in already, those are done with: they are released, and reading goes
+// back from the new ones to where they would have, so that a chain of such
+// tails holds one block at a time.
 Failure enterCompressedTail(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
   CHECK(enterTerm(reader));
@@ -360,6 +363,14 @@ Failure enterCompressedTail(Walk& walk, ExactFrame& frame) {
   if (reader.refuseCompressed) return Failure::CompressedRefused;
   ResumePoint resume{};
   HeapBlock block = TRY(enterInflated(reader, false, resume));
+  ScratchStack<ResumePoint>& resumes = walk.scratch.resumes;
+  if (frame.inflated != 0 && resume.position == resume.length) {
+    const ResumePoint outer = *resumes.at(resumes.size() - 1);
+    resume = ResumePoint{outer.bytes, outer.length, outer.position, resume.size};
+    resumes.popTo(resumes.size() - 1);
+    walk.scratch.inflated.popTo(walk.scratch.inflated.size() - 1);
+    --frame.inflated;
+  }
   CHECK(holdInflated(walk, resume, block));
   ++frame.inflated;
   return Failure::None;
