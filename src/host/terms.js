@@ -2,17 +2,17 @@
 // process identifiers, ports, references, funs, bit strings, improper lists
 // and floats that are whole numbers. The module compiles this file
 // (embedded at build time) once per environment and calls the function it
-// evaluates to; the object it returns holds the public constructors, which
-// the module installs on its exports, and the makers the decoder and the
-// encoder use (host/terms.h names them).
+// evaluates to; the frozen kit it returns holds the public constructors,
+// which the module installs on its exports, the makers the decoder and the
+// encoder use (host/terms.h names them) and Tuple.prototype.
 //
 // Every built-in these functions use is taken here, when they are made, and
 // the makers call nothing user code can replace: no setter, getter,
 // Symbol.hasInstance or species runs while a decode makes its values. An
-// instance is told from other objects by a private field its class alone
-// gives, which no proxy forwards and no user code can forge; a tuple, an
-// array, by its prototype, which the encoder reads only after it has told
-// the array is not a proxy.
+// instance is told from other objects by a private field only the term
+// classes' constructors give, which no proxy forwards and no user code can
+// forge; a tuple, an array, by its prototype, which the encoder reads only
+// after it has told the array is not a proxy.
 //
 // isGenuine(value) and seal(value) are the module's: whether the value is
 // one seal marked, and the mark (a type tag, host/terms.cpp).
