@@ -105,7 +105,7 @@ SAME_MAKER(TupleOfArray);
 SAME_MAKER(ImproperOfArray);
 SAME_MAKER(KindOf);
 SAME_MAKER(Describe);
-SAME_MAKER(SealedOf);
+SAME_MAKER(FieldsOf);
 static_assert(static_cast<size_t>(fakehost::Maker::Count) == vantrel::kTermMakerCount);
 #undef SAME_MAKER
 

@@ -1232,7 +1232,7 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
     case Maker::Binary: {
       napi_value block = arg(0);
       napi_value offset = arg(1);
-      napi_value length = arg(2);
+      napi_value length = arg(2);  // (and arg(3), whether the block is new: nothing to do here)
       if (block->kind != Kind::ArrayBuffer || !isUint32(offset) || !isUint32(length) ||
           offset->number + length->number > static_cast<double>(block->payload->store.size())) {
         hostAbort("binary called without a block and a range within it");
@@ -1269,7 +1269,7 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
     case Maker::NewPath:
     case Maker::EnterPath:
     case Maker::LeavePath:
-    case Maker::SealedOf: hostAbort("describe, sealedOf and the path are the encoder's: no decode calls them");
+    case Maker::FieldsOf: hostAbort("describe, fieldsOf and the path are the encoder's: no decode calls them");
     case Maker::Count: break;
   }
   hostAbort("no such maker");

@@ -101,6 +101,20 @@ test('user code planted where the term makers used to reach it never runs in an 
         return !swapped && intact(out) && out[1].serial === 2;
       } finally { Reflect.setPrototypeOf(Pid, original); }
     });
+    // ArrayBuffer.prototype.byteLength, which Buffer.from reads, and an own
+    // byteLength on the kept block (a decoded Buffer's .buffer).
+    run('byteLength', () => {
+      const input = pooled(new Pid(node, 1, 2, 3));
+      const kept = decode(encode(Buffer.from('x'), X), X).buffer;
+      const original = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength');
+      hits.byteLength = 0;
+      const planted = { configurable: true, get() { hits.byteLength++; return original.get.call(this); } };
+      const ownPlanted = Reflect.defineProperty(kept, 'byteLength', planted);
+      Object.defineProperty(ArrayBuffer.prototype, 'byteLength', planted);
+      try {
+        return intact(decode(input, X)) && !ownPlanted;
+      } finally { Object.defineProperty(ArrayBuffer.prototype, 'byteLength', original); }
+    });
     // An Array.prototype index accessor planted part-way: the lists decoded
     // after it still get their own elements. ({[1, 2], Pid, [1 .. 6]}, both
     // lists STRING_EXT, whose arrays are filled by index.)
@@ -116,20 +130,20 @@ test('user code planted where the term makers used to reach it never runs in an 
     console.log(JSON.stringify({ hits, results }));`);
   for (const [name, ok] of Object.entries(report.results)) assert.equal(ok, true, `${name}: wrong values (${ok})`);
   for (const [name, count] of Object.entries(report.hits)) assert.equal(count, 0, `${name}: planted code ran`);
-  assert.equal(Object.keys(report.results).length, 5);
+  assert.equal(Object.keys(report.results).length, 6);
 });
 
-// With Reflect.construct replaced before the module loads, the Binary maker
-// runs user code (the module took the replacement as it loaded): the decode
+// With Buffer.from replaced before the module loads, the Binary maker runs
+// user code (the module took the replacement as it loaded): the decode
 // must still look its block up before each write, and a decode run from
 // there must fill blocks of its own.
 test('a maker that runs user code cannot make the decode write where it no longer may', () => {
   const report = child(`
-    const construct = Reflect.construct;
+    const from = Buffer.from;
     let act = null;
-    Reflect.construct = (target, args, newTarget) => {
-      const made = construct(target, args, newTarget);
-      if (act !== null && args.length === 3) { const run = act; act = null; run(made); }
+    Buffer.from = function (value, offset, length) {
+      const made = Reflect.apply(from, this, [value, offset, length]);
+      if (act !== null && value instanceof ArrayBuffer) { const run = act; act = null; run(made); }
       return made;
     };
     const m = { exports: {} };

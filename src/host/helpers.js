@@ -40,9 +40,9 @@
   // The term values' brand test, which answers with the fields their
   // constructors checked, and Tuple.prototype (host/terms.js), and what
   // exact mode tells Buffers and Maps by.
-  const UNSEALED = [0];
-  const sealedOf = terms !== null && typeof terms === 'object' && typeof terms.sealedOf === 'function'
-    ? terms.sealedOf : () => UNSEALED;
+  const termFunctions = terms !== null && typeof terms === 'object' &&
+    typeof terms.kindOf === 'function' && typeof terms.fieldsOf === 'function';
+  const kindOf = termFunctions ? terms.kindOf : () => 0, fieldsOf = termFunctions ? terms.fieldsOf : null;
   const tuplePrototype = terms !== null && typeof terms === 'object' ? terms.tuplePrototype : undefined;
   const termFunction = (name) => (terms !== null && typeof terms === 'object' &&
     typeof terms[name] === 'function' ? terms[name] : null);
@@ -157,8 +157,8 @@
     try { array = isArray(v); } catch { array = false; }
     if (array && !isProxy(v)) return getPrototypeOf(v) === tuplePrototype ? tuple(v, budget) : list(v, budget);
     // The term values' brand: no proxy forwards it, no trap runs for it.
-    const sealed = sealedOf(v);
-    if (sealed[0] !== 0) return term(v, sealed, budget);
+    const kind = kindOf(v);
+    if (kind !== 0) return term(v, kind, budget);
     if (exact) {
       if (isUint8Array(v)) { code(17); buffers[u++] = v; return 1; }
       return isMap(v) ? container(ENTRIES, v, budget) : atomKeyed(v, budget);
@@ -181,55 +181,52 @@
   function tag(byte) { code(20); length(byte); }
   function words(...values) { code(21); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
   const isWord = (x) => typeof x === 'number' && (x >>> 0) === x;
-  const isName = (a) => typeof sealedOf(a)[1] === 'string' && sealedOf(a)[0] === 1;
+  const isAtom = (a) => kindOf(a) === 1 && typeof fieldsOf(a) === 'string';
   const isWhole = (x) => typeof x === 'number' && x - x === 0 && x % 1 === 0;
   function invalid() { code(32); return 0; }
-  function term(v, sealed, budget) {
-    switch (sealed[0]) {
+  function term(v, kind, budget) {
+    if (kind === 6) return container(FUN, v, budget);  // LocalFun
+    if (kind === 8) return container(IMPROPER, v, budget);  // ImproperList
+    const f = fieldsOf(v);
+    switch (kind) {
       case 1:  // Atom
-        if (typeof sealed[1] !== 'string') return invalid();
-        atomCode(sealed[1]); return 1;
-      case 2: {  // Pid: NEW_PID_EXT
-        const [, node, id, serial, creation] = sealed;
-        if (!isName(node) || !isWord(id) || !isWord(serial) || !isWord(creation)) return invalid();
-        tag(88); atomCode(sealedOf(node)[1]); words(id, serial, creation); return 1;
-      }
+        if (typeof f !== 'string') return invalid();
+        atomCode(f); return 1;
+      case 2:  // Pid: NEW_PID_EXT
+        if (!isAtom(f[0]) || !isWord(f[1]) || !isWord(f[2]) || !isWord(f[3])) return invalid();
+        tag(88); atomCode(fieldsOf(f[0])); words(f[1], f[2], f[3]); return 1;
       case 3: {  // Port: NEW_PORT_EXT, V4_PORT_EXT past 32 bits
-        const [, node, id, creation] = sealed;
+        const id = f[1];
         const wide = typeof id === 'bigint' ? id >= 0n && id <= 18446744073709551615n
           : isWhole(id) && id >= 0 && id <= 9007199254740991;
-        if (!isName(node) || !wide || !isWord(creation)) return invalid();
+        if (!isAtom(f[0]) || !wide || !isWord(f[2])) return invalid();
         if (typeof id === 'bigint' || id > 4294967295) {
-          tag(120); atomCode(sealedOf(node)[1]);
+          tag(120); atomCode(fieldsOf(f[0]));
           if (typeof id === 'bigint') { code(25); bigints[b++] = id; } else { code(24); number(id); }
-          words(creation);
+          words(f[2]);
         } else {
-          tag(89); atomCode(sealedOf(node)[1]); words(id, creation);
+          tag(89); atomCode(fieldsOf(f[0])); words(id, f[2]);
         }
         return 1;
       }
       case 4: {  // Reference: NEWER_REFERENCE_EXT
-        const [, node, creation, ids] = sealed;
-        if (!isName(node) || !isWord(creation) || ids.length > 5) return invalid();
+        const ids = f[2];
+        if (!isAtom(f[0]) || !isWord(f[1]) || ids.length > 5) return invalid();
         for (let i = 0; i < ids.length; i++) if (!isWord(ids[i])) return invalid();
-        tag(90); code(22); length(ids.length); atomCode(sealedOf(node)[1]);
-        code(21); length(1 + ids.length); number(creation);
+        tag(90); code(22); length(ids.length); atomCode(fieldsOf(f[0]));
+        code(21); length(1 + ids.length); number(f[1]);
         for (let i = 0; i < ids.length; i++) number(ids[i]);
         return 1;
       }
-      case 5: {  // ExportFun: EXPORT_EXT
-        const [, module, fn, arity] = sealed;
-        if (!isName(module) || !isName(fn) || !isWord(arity) || arity > 255) return invalid();
-        tag(113); atomCode(sealedOf(module)[1]); atomCode(sealedOf(fn)[1]); code(4); number(arity);
+      case 5:  // ExportFun: EXPORT_EXT
+        if (!isAtom(f[0]) || !isAtom(f[1]) || !isWord(f[2]) || f[2] > 255) return invalid();
+        tag(113); atomCode(fieldsOf(f[0])); atomCode(fieldsOf(f[1])); code(4); number(f[2]);
         return 1;
-      }
-      case 6: return container(FUN, v, budget);  // LocalFun
       case 7:  // BitString: BIT_BINARY_EXT (its bytes and bits are checked as written)
-        code(26); buffers[u++] = sealed[1]; number(sealed[2]); return 1;
-      case 8: return container(IMPROPER, v, budget);  // ImproperList
+        code(26); buffers[u++] = f[0]; number(f[1]); return 1;
       case 9:  // Float
-        if (typeof sealed[1] !== 'number') return invalid();
-        code(18); number(sealed[1]); return 1;
+        if (typeof f !== 'number') return invalid();
+        code(18); number(f); return 1;
     }
     return invalid();
   }
@@ -277,7 +274,7 @@
       case MAP: case ATOM_KEYED: return openKeyed(v);
       case ENTRIES: return openEntries(v);
       case IMPROPER: {  // its items, then the tail in place of []
-        const items = sealedOf(v)[1];
+        const items = fieldsOf(v)[0];
         code(7); length(items.length);
         opened = items;
         return items.length + 1;
@@ -315,16 +312,18 @@
   // NEW_FUN_EXT, its size set at the end; the pid and the free values
   // follow. (The uniq's 16 bytes are checked as written.)
   function openFun(v) {
-    const [, module, arity, uniq, index, oldIndex, oldUniq, pid, free] = sealedOf(v);
-    if (!isName(module) || !isWord(arity) || arity > 255 || !isWord(index) || !isWhole(oldIndex) ||
-      !isWhole(oldUniq) || sealedOf(pid)[0] !== 2) {
+    const f = fieldsOf(v);
+    const module = f[0], arity = f[1], uniq = f[2], index = f[3], oldIndex = f[4], oldUniq = f[5];
+    const free = f[7];
+    if (!isAtom(module) || !isWord(arity) || arity > 255 || !isWord(index) || !isWhole(oldIndex) ||
+      !isWhole(oldUniq) || kindOf(f[6]) !== 2) {
       code(32);
       return -1;
     }
     code(27); code(23); length(arity);
     code(28); buffers[u++] = uniq;
     words(index, free.length);
-    atomCode(sealedOf(module)[1]);
+    atomCode(fieldsOf(module));
     code(4); number(oldIndex); code(4); number(oldUniq);
     opened = free;
     return free.length + 1;
@@ -352,8 +351,8 @@
   }
   function childOf(kind, v, source, i) {
     if (kind === ENTRIES) return source[i];
-    if (kind === IMPROPER) return i < source.length ? source[i] : sealedOf(v)[2];
-    return i === 0 ? sealedOf(v)[7] : source[i - 1];  // FUN
+    if (kind === IMPROPER) return i < source.length ? source[i] : fieldsOf(v)[1];
+    return i === 0 ? fieldsOf(v)[6] : source[i - 1];  // FUN
   }
   function elements(v, from, count, budget) {
     if (budget <= 1 && !exact) {

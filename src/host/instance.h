@@ -62,6 +62,7 @@ struct InstanceData {
   napi_ref binaryBlock = nullptr;
   size_t binaryBlockUsed = 0;
   size_t binaryBlockSize = 0;
+  bool binaryBlockPinned = false;  // a Buffer has been made over it (terms.js pins it then)
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

@@ -26,7 +26,7 @@ enum class TermMaker : uint32_t {
   Float,           // (value)
   Map,             // (...keys and values) => a Map
   MapAppend,       // (map, ...keys and values)
-  Binary,          // (block, offset, length) => a Buffer over the block
+  Binary,          // (block, offset, length, fresh) => a Buffer over the block (fresh: its first)
   TupleOfArray,    // (array) => the array, made a tuple
   ImproperOfArray,  // (tail, items) => an improper list
   KindOf,          // (value) => its TermKind
@@ -34,7 +34,7 @@ enum class TermMaker : uint32_t {
   NewPath,         // () => an empty path of open containers, for one encode
   EnterPath,       // (path, container) => a PathEntry; the container is on it if PathEntry::Ok
   LeavePath,       // (path, container): the container is closed
-  SealedOf,        // (value) => [kind, ...fields] as its constructor checked them, frozen; [0] for others
+  FieldsOf,        // (value of a kind) => its fields as its constructor checked them: a name, a number or a frozen array
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);

@@ -19,7 +19,7 @@
 (function (isGenuine, seal) {
   'use strict';
   const freeze = Object.freeze, getPrototypeOf = Reflect.getPrototypeOf;
-  const setPrototypeOf = Reflect.setPrototypeOf, apply = Reflect.apply, construct = Reflect.construct;
+  const setPrototypeOf = Reflect.setPrototypeOf, apply = Reflect.apply;
   const isArray = Array.isArray, isInteger = Number.isInteger, is = Object.is;
   const MapCtor = Map, WeakRefCtor = WeakRef, Registry = FinalizationRegistry;
   const mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
@@ -56,14 +56,34 @@
   const builtin = typeof process === 'object' && process !== null &&
     typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:buffer') : null;
   const BufferCtor = builtin !== null && typeof builtin === 'object' ? builtin.Buffer : null;
-  const bufferPrototype = typeof BufferCtor === 'function' && BufferCtor.prototype !== null &&
-    typeof BufferCtor.prototype === 'object' ? BufferCtor.prototype : Uint8.prototype;
-  // Buffers are made as Uint8Arrays with Buffer.prototype, as Node makes its
-  // own: Buffer.from reads getters (byteLength, valueOf) that user code may
-  // replace.
-  function BufferTarget() {}
-  defineProperty(BufferTarget, 'prototype', { __proto__: null, value: bufferPrototype, writable: false });
-  const bytesOver = (block, offset, length) => construct(Uint8, [block, offset, length], BufferTarget);
+  const usable = typeof BufferCtor === 'function' && typeof BufferCtor.from === 'function' &&
+    typeof BufferCtor.alloc === 'function';
+  const bufferFrom = usable ? BufferCtor.from : null, bufferAlloc = usable ? BufferCtor.alloc : null;
+  // A copy of a Uint8Array's bytes. Buffer.alloc reads nothing user code can
+  // replace (Buffer.from(bytes) reads valueOf and length).
+  const copyBytes = (v) => {
+    const n = apply(typedLength, v, []);
+    const out = bufferAlloc !== null ? apply(bufferAlloc, BufferCtor, [n]) : new Uint8(n);
+    apply(typedSet, out, [v]);
+    return out;
+  };
+  // A Buffer over part of a block of the decoder's. Buffer.from(block, ...)
+  // reads block.byteLength, which user code may redefine on
+  // ArrayBuffer.prototype or on the block itself (a decoded Buffer's .buffer):
+  // a block is pinned before its first Buffer is made, its byteLength an own
+  // accessor of the host's getter and the block frozen, so that the lookup
+  // runs that getter whatever user code does later.
+  const byteLength = ownDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  const pin = (block) => {
+    defineProperty(block, 'byteLength', { __proto__: null, get: byteLength });
+    freeze(block);
+  };
+  const bytesOver = bufferFrom !== null
+    ? (block, offset, length, fresh) => {
+      if (fresh === true) pin(block);
+      return apply(bufferFrom, BufferCtor, [block, offset, length]);
+    }
+    : (block, offset, length) => new Uint8(block, offset, length);
 
   // Kinds, as the module numbers them (host/terms.h).
   const ATOM = 1, PID = 2, PORT = 3, REFERENCE = 4, EXPORT = 5, LOCAL_FUN = 6,
@@ -74,32 +94,32 @@
   const uint32 = (what, v) => (isInteger(v) && v >= 0 && v <= MAX_UINT32 ? v : fail(`${what} must be an integer from 0 to 2^32 - 1`));
   const bytesOf = (what, v) => {
     if (!isUint8Array(v)) fail(`${what} must be a Buffer or Uint8Array`);
-    const out = construct(Uint8, [apply(typedLength, v, [])], BufferTarget);
-    apply(typedSet, out, [v]);
-    return out;
+    return copyBytes(v);
   };
 
-  // Every term class but Tuple derives from Term, whose private field holds
-  // the value's kind and fields, frozen, as its constructor checked them:
-  // the brand, which no proxy forwards, and what the encoders write, which
-  // no getter, subclass or prototype can change. Term makes nothing without
-  // the token only the classes here pass, and the classes are frozen, so no
-  // user code can stand in as their super constructor and see it.
+  // Every term class but Tuple derives from Term, whose private fields hold
+  // the value's kind and its fields as its constructor checked them (an
+  // atom's name, or a frozen array): the brand, which no proxy forwards, and
+  // what the encoders write, which no getter, subclass or prototype can
+  // change. Term makes nothing without the token only the classes here
+  // pass, and the classes are frozen, so no user code can stand in as their
+  // super constructor and see it.
   const sealing = {};
-  const UNSEALED = freeze([0]);
-  let sealedOf;
+  let kindOf, fieldsOf;
   class Term {
-    #sealed = UNSEALED;
-    constructor(token, sealed) {
+    #kind = 0;
+    #fields;
+    constructor(token, kind, fields) {
       if (token !== sealing) fail('term values are made by their own classes');
-      this.#sealed = sealed;
+      this.#fields = fields;
+      this.#kind = kind;
     }
     static {
-      sealedOf = (v) => (v !== null && typeof v === 'object' && #sealed in v ? v.#sealed : UNSEALED);
+      kindOf = (v) => (v !== null && typeof v === 'object' && #kind in v ? v.#kind : 0);
+      fieldsOf = (v) => v.#fields;  // of a value kindOf tells
     }
   }
-  const kindOf = (v) => sealedOf(v)[0];
-  const nameOf = (atom) => sealedOf(atom)[1];
+  const nameOf = (atom) => fieldsOf(atom);
 
   // Atoms are unique per name, so equal atoms are ===; the registry holds
   // them weakly, so atoms no longer used are collected with their entries.
@@ -114,7 +134,7 @@
     name;
     constructor(name, token) {
       if (token !== making || typeof name !== 'string') fail('atoms are made by atom(name)');
-      super(sealing, freeze([ATOM, name]));
+      super(sealing, ATOM, name);
       this.name = name;
       freeze(this);
     }
@@ -165,13 +185,13 @@
   class Pid extends Term {
     node; id; serial; creation;
     constructor(node, id, serial, creation) {
-      const sealed = freeze([PID, nodeAtom(node), uint32('id', id), uint32('serial', serial),
+      const fields = freeze([nodeAtom(node), uint32('id', id), uint32('serial', serial),
         uint32('creation', creation)]);
-      super(sealing, sealed);
-      this.node = sealed[1]; this.id = sealed[2]; this.serial = sealed[3]; this.creation = sealed[4];
+      super(sealing, PID, fields);
+      this.node = fields[0]; this.id = fields[1]; this.serial = fields[2]; this.creation = fields[3];
       freeze(this);
     }
-    equals(o) { return kindOf(o) === PID && same(sealedOf(o), sealedOf(this)); }
+    equals(o) { return kindOf(o) === PID && same(fieldsOf(o), fieldsOf(this)); }
   }
 
   class Port extends Term {
@@ -184,15 +204,15 @@
       } else if (!(isInteger(id) && id >= 0 && id <= Number.MAX_SAFE_INTEGER)) {
         fail('a port id must be a non-negative integer');
       }
-      const sealed = freeze([PORT, at, id, uint32('creation', creation)]);
-      super(sealing, sealed);
-      this.node = at; this.id = id; this.creation = sealed[3];
+      const fields = freeze([at, id, uint32('creation', creation)]);
+      super(sealing, PORT, fields);
+      this.node = at; this.id = id; this.creation = fields[2];
       freeze(this);
     }
     equals(o) {
       if (kindOf(o) !== PORT) return false;
-      const a = sealedOf(o), b = sealedOf(this);
-      return a[1] === b[1] && a[2] == b[2] && a[3] === b[3]; // eslint-disable-line eqeqeq
+      const a = fieldsOf(o), b = fieldsOf(this);
+      return a[0] === b[0] && a[1] == b[1] && a[2] === b[2]; // eslint-disable-line eqeqeq
     }
   }
 
@@ -206,14 +226,14 @@
       const words = [];
       for (let i = 0; i < ids.length; i++) define(words, i, uint32('an id word', ids[i]));
       freeze(words);
-      super(sealing, freeze([REFERENCE, at, c, words]));
+      super(sealing, REFERENCE, freeze([at, c, words]));
       this.node = at; this.creation = c; this.ids = words;
       freeze(this);
     }
     equals(o) {
       if (kindOf(o) !== REFERENCE) return false;
-      const a = sealedOf(o), b = sealedOf(this);
-      return a[1] === b[1] && a[2] === b[2] && a[3].length === b[3].length && same(a[3], b[3]);
+      const a = fieldsOf(o), b = fieldsOf(this);
+      return a[0] === b[0] && a[1] === b[1] && a[2].length === b[2].length && same(a[2], b[2]);
     }
   }
 
@@ -221,10 +241,10 @@
   class ExportFun extends Term {
     module; function; arity;
     constructor(module, fn, arity) {
-      const sealed = freeze([EXPORT, atomField('a module', module), atomField('a function name', fn),
+      const fields = freeze([atomField('a module', module), atomField('a function name', fn),
         arityOf(arity)]);
-      super(sealing, sealed);
-      this.module = sealed[1]; this.function = sealed[2]; this.arity = sealed[3];
+      super(sealing, EXPORT, fields);
+      this.module = fields[0]; this.function = fields[1]; this.arity = fields[2];
       freeze(this);
     }
   }
@@ -242,7 +262,7 @@
       const p = kindOf(pid) === PID ? pid : fail('pid must be a Pid');
       if (!isArray(free)) fail('free must be an array');
       const values = freeze(copy(free));
-      super(sealing, freeze([LOCAL_FUN, m, a, md5, i, oi, ou, p, values]));
+      super(sealing, LOCAL_FUN, freeze([m, a, md5, i, oi, ou, p, values]));
       this.module = m; this.arity = a; this.uniq = md5; this.index = i;
       this.oldIndex = oi; this.oldUniq = ou; this.pid = p; this.free = values;
       freeze(this);
@@ -258,7 +278,7 @@
       if (!(isInteger(bitLength) && bitLength > 8 * (n - 1) && bitLength <= 8 * n)) {
         fail('bitLength must be within the last byte of data');
       }
-      super(sealing, freeze([BIT_STRING, bytes, bitLength]));
+      super(sealing, BIT_STRING, freeze([bytes, bitLength]));
       this.data = bytes; this.bitLength = bitLength;
       freeze(this);
     }
@@ -271,7 +291,7 @@
       if (!isArray(items) || items.length === 0) fail('an improper list has at least one item');
       if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) fail('the tail of an improper list is not a list');
       const values = freeze(copy(items));
-      super(sealing, freeze([IMPROPER_LIST, values, tail]));
+      super(sealing, IMPROPER_LIST, freeze([values, tail]));
       this.items = values; this.tail = tail;
       freeze(this);
     }
@@ -284,17 +304,17 @@
     value;
     constructor(value) {
       if (typeof value !== 'number') fail('a float is a number');
-      super(sealing, freeze([FLOAT, value]));
+      super(sealing, FLOAT, value);
       this.value = value;
       freeze(this);
     }
-    valueOf() { return sealedOf(this)[1]; }
+    valueOf() { return fieldsOf(this); }
     toString() {
-      const v = sealedOf(this)[1];
+      const v = fieldsOf(this);
       if (is(v, -0)) return '-0.0';
       return isInteger(v) && v < 1e21 && v > -1e21 ? `${v}.0` : `${v}`;
     }
-    toJSON() { return sealedOf(this)[1]; }
+    toJSON() { return fieldsOf(this); }
     [inspect]() { return `float(${this.toString()})`; }
   }
   // Frozen, so that no super constructor can be swapped in under them.
@@ -316,8 +336,8 @@
     if (items.length === 0) return tail;
     if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) return appendTo(copy(items), tail);
     if (kindOf(tail) === IMPROPER_LIST) {
-      const [, more, end] = sealedOf(tail);
-      return new ImproperList(appendTo(copy(items), more), end);
+      const f = fieldsOf(tail);
+      return new ImproperList(appendTo(copy(items), f[0]), f[1]);
     }
     return new ImproperList(items, tail);
   }
@@ -344,20 +364,17 @@
   const isProxy = typeof utilTypes.isProxy === 'function' ? utilTypes.isProxy : () => true;
   // Fields are read from the sealed copy the constructor checked.
   function describe(v, exact) {
-    const sealed = sealedOf(v);
-    switch (sealed[0]) {
-      case ATOM: return [ATOM, sealed[1]];
-      case PID: return [PID, nameOf(sealed[1]), sealed[2], sealed[3], sealed[4]];
-      case PORT: return [PORT, nameOf(sealed[1]), sealed[2], sealed[3]];
-      case REFERENCE: return appendTo([REFERENCE, nameOf(sealed[1]), sealed[2]], sealed[3]);
-      case EXPORT: return [EXPORT, nameOf(sealed[1]), nameOf(sealed[2]), sealed[3]];
-      case LOCAL_FUN: {
-        const [, module, arity, uniq, index, oldIndex, oldUniq, pid, free] = sealed;
-        return appendTo([LOCAL_FUN, nameOf(module), arity, uniq, index, oldIndex, oldUniq, pid], free);
-      }
-      case BIT_STRING: return [BIT_STRING, sealed[1], sealed[2]];
-      case IMPROPER_LIST: return appendTo([IMPROPER_LIST, sealed[2]], sealed[1]);
-      case FLOAT: return [FLOAT, sealed[1]];
+    const kind = kindOf(v);
+    const f = kind !== 0 ? fieldsOf(v) : null;
+    switch (kind) {
+      case ATOM: case FLOAT: return [kind, f];
+      case PID: return [PID, nameOf(f[0]), f[1], f[2], f[3]];
+      case PORT: return [PORT, nameOf(f[0]), f[1], f[2]];
+      case REFERENCE: return appendTo([REFERENCE, nameOf(f[0]), f[1]], f[2]);
+      case EXPORT: return [EXPORT, nameOf(f[0]), nameOf(f[1]), f[2]];
+      case LOCAL_FUN: return appendTo([LOCAL_FUN, nameOf(f[0]), f[1], f[2], f[3], f[4], f[5], f[6]], f[7]);
+      case BIT_STRING: return [BIT_STRING, f[0], f[1]];
+      case IMPROPER_LIST: return appendTo([IMPROPER_LIST, f[1]], f[0]);
     }
     // (A proxy is no tuple or Map, and its traps must not run here.)
     if (isProxy(v)) return null;
@@ -436,7 +453,7 @@
     () => new SetCtor(),
     enterPath,
     leavePath,
-    sealedOf,
+    fieldsOf,
   ];
 
   const kit = freeze([

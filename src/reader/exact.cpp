@@ -151,7 +151,8 @@ Result<bool> resumeKeptBlock(Reader& reader, BinaryPool& pool, size_t length) {
   size_t size = 0;
   CHECK(js::status(napi_get_arraybuffer_info(instance.env, block, &data, &size)));
   if (data == nullptr || size != instance.binaryBlockSize) return false;
-  pool = BinaryPool{block, static_cast<uint8_t*>(data), instance.binaryBlockUsed, size, reader.scopeDepth};
+  pool = BinaryPool{block, static_cast<uint8_t*>(data), instance.binaryBlockUsed, size,
+                    reader.scopeDepth, !instance.binaryBlockPinned};
   return true;
 }
 
@@ -162,14 +163,22 @@ Failure refillPool(Reader& reader, BinaryPool& pool, size_t length) {
   InstanceData& instance = *reader.instance;
   uint8_t* data = nullptr;
   napi_value block = TRY(newBlock(reader, kPoolBlock, data));
-  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
+  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth, true};
   if (reader.nested) return Failure::None;
   const napi_ref kept = TRY(js::createReference(instance, block));
   if (instance.binaryBlock != nullptr) napi_delete_reference(instance.env, instance.binaryBlock);
   instance.binaryBlock = kept;
   instance.binaryBlockSize = kPoolBlock;
   instance.binaryBlockUsed = 0;
+  instance.binaryBlockPinned = false;
   return Failure::None;
+}
+
+// The Binary maker has pinned the call's block (made its first Buffer). An
+// outermost decode's block is always the kept one.
+void markPinned(Reader& reader, BinaryPool& pool) {
+  pool.fresh = false;
+  if (!reader.nested) reader.instance->binaryBlockPinned = true;
 }
 
 // The call's block with room for `length` bytes, its memory looked up again
@@ -186,7 +195,8 @@ Failure poolRoom(Reader& reader, BinaryPool& pool, size_t length) {
 
 // A Buffer holding a copy of `length` bytes.
 Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
-  napi_value argv[3];
+  napi_value argv[4];
+  bool fresh = true;
   if (length >= kPooledBelow) {
     uint8_t* data = nullptr;
     argv[0] = TRY(newBlock(reader, length, data));
@@ -200,9 +210,13 @@ Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length)
     argv[1] = TRY(uint32Value(reader, static_cast<uint32_t>(pool.used)));
     pool.used += length;
     if (!reader.nested) reader.instance->binaryBlockUsed = pool.used;
+    fresh = pool.fresh;
   }
   argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
-  return make(reader, TermMaker::Binary, 3, argv);
+  argv[3] = TRY(js::getBoolean(*reader.instance, fresh));
+  napi_value binary = TRY(make(reader, TermMaker::Binary, 4, argv));
+  if (fresh && length < kPooledBelow) markPinned(reader, reader.scratch->pool);
+  return binary;
 }
 
 // A float: a number, or a Float when it is whole (JavaScript would read

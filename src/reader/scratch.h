@@ -87,6 +87,7 @@ struct BinaryPool {
   size_t used = 0;
   size_t size = 0;
   uint32_t depth = 0;
+  bool fresh = false;  // no Buffer is made over it yet (the Binary maker pins it then)
 };
 
 // One container term the exact mapping has open (reader/exact_walk.cpp):
