@@ -71,13 +71,10 @@
   // reads block.byteLength, which user code may redefine on
   // ArrayBuffer.prototype or on the block itself (a decoded Buffer's .buffer):
   // a block is pinned before its first Buffer is made, its byteLength an own
-  // accessor of the host's getter and the block frozen, so that the lookup
-  // runs that getter whatever user code does later.
+  // accessor of the host's getter that cannot be redefined, so that the
+  // lookup runs that getter whatever user code does later.
   const byteLength = ownDescriptor(ArrayBuffer.prototype, 'byteLength').get;
-  const pin = (block) => {
-    defineProperty(block, 'byteLength', { __proto__: null, get: byteLength });
-    freeze(block);
-  };
+  const pin = (block) => { defineProperty(block, 'byteLength', { __proto__: null, get: byteLength }); };
   const bytesOver = bufferFrom !== null
     ? (block, offset, length, fresh) => {
       if (fresh === true) pin(block);
@@ -120,6 +117,9 @@
     }
   }
   const nameOf = (atom) => fieldsOf(atom);
+  // The fields of a value of that kind; undefined for anything else (the
+  // classes' methods called on their prototypes, say).
+  const fieldsIf = (v, kind) => (kindOf(v) === kind ? fieldsOf(v) : undefined);
 
   // Atoms are unique per name, so equal atoms are ===; the registry holds
   // them weakly, so atoms no longer used are collected with their entries.
@@ -138,9 +138,9 @@
       this.name = name;
       freeze(this);
     }
-    toString() { return nameOf(this); }
-    toJSON() { return nameOf(this); }
-    [inspect]() { return `atom(${nameOf(this)})`; }
+    toString() { return fieldsIf(this, ATOM); }
+    toJSON() { return fieldsIf(this, ATOM); }
+    [inspect]() { return `atom(${fieldsIf(this, ATOM)})`; }
   }
   // Erlang takes atoms of up to 255 characters.
   function atom(name) {
@@ -191,7 +191,7 @@
       this.node = fields[0]; this.id = fields[1]; this.serial = fields[2]; this.creation = fields[3];
       freeze(this);
     }
-    equals(o) { return kindOf(o) === PID && same(fieldsOf(o), fieldsOf(this)); }
+    equals(o) { return kindOf(o) === PID && kindOf(this) === PID && same(fieldsOf(o), fieldsOf(this)); }
   }
 
   class Port extends Term {
@@ -210,7 +210,7 @@
       freeze(this);
     }
     equals(o) {
-      if (kindOf(o) !== PORT) return false;
+      if (kindOf(o) !== PORT || kindOf(this) !== PORT) return false;
       const a = fieldsOf(o), b = fieldsOf(this);
       return a[0] === b[0] && a[1] == b[1] && a[2] === b[2]; // eslint-disable-line eqeqeq
     }
@@ -231,7 +231,7 @@
       freeze(this);
     }
     equals(o) {
-      if (kindOf(o) !== REFERENCE) return false;
+      if (kindOf(o) !== REFERENCE || kindOf(this) !== REFERENCE) return false;
       const a = fieldsOf(o), b = fieldsOf(this);
       return a[0] === b[0] && a[1] === b[1] && a[2].length === b[2].length && same(a[2], b[2]);
     }
@@ -308,13 +308,13 @@
       this.value = value;
       freeze(this);
     }
-    valueOf() { return fieldsOf(this); }
+    valueOf() { return fieldsIf(this, FLOAT); }
     toString() {
-      const v = fieldsOf(this);
+      const v = fieldsIf(this, FLOAT);
       if (is(v, -0)) return '-0.0';
       return isInteger(v) && v < 1e21 && v > -1e21 ? `${v}.0` : `${v}`;
     }
-    toJSON() { return fieldsOf(this); }
+    toJSON() { return fieldsIf(this, FLOAT); }
     [inspect]() { return `float(${this.toString()})`; }
   }
   // Frozen, so that no super constructor can be swapped in under them.

@@ -213,8 +213,9 @@ Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length)
     fresh = pool.fresh;
   }
   argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
-  argv[3] = TRY(js::getBoolean(*reader.instance, fresh));
-  napi_value binary = TRY(make(reader, TermMaker::Binary, 4, argv));
+  // (fresh is passed only when true: most calls pass three arguments)
+  if (fresh) argv[3] = TRY(js::getBoolean(*reader.instance, true));
+  napi_value binary = TRY(make(reader, TermMaker::Binary, fresh ? 4 : 3, argv));
   if (fresh && length < kPooledBelow) markPinned(reader, reader.scratch->pool);
   return binary;
 }
