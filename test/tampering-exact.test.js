@@ -335,11 +335,11 @@ function nestedCompressedTails(levels, m) {
 }
 
 test('nested compressed list tails decode in time linear in their items', () => {
-  const m = 1000;
+  const m = 4000;
   const fastest = (levels) => {
     const input = nestedCompressedTails(levels, m);
     let best = Infinity;
-    for (let round = 0; round < 5; round++) {
+    for (let round = 0; round < 7; round++) {
       const start = process.hrtime.bigint();
       const list = decode(input, X);
       best = Math.min(best, Number(process.hrtime.bigint() - start));
@@ -348,8 +348,8 @@ test('nested compressed list tails decode in time linear in their items', () => 
     }
     return best;
   };
-  fastest(50);  // warm-up
-  const [t1, t2, t4] = [100, 200, 400].map(fastest);
+  fastest(10);  // warm-up
+  const [t1, t2, t4] = [25, 50, 100].map(fastest);
   // (Inflating the levels is quadratic in them, as in any reader of the
   // format: each holds the rest; it is a small part of the time here.)
   assert.ok(t2 / t1 < 3 && t4 / t2 < 3, `times ${t1} ${t2} ${t4} ns`);

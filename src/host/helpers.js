@@ -37,9 +37,9 @@
   const usable = types !== null && typeof types === 'object' &&
     typeof types.isProxy === 'function' && typeof types.isExternal === 'function';
   const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
-  // The term values' brand test, which answers with the fields their
-  // constructors checked, and Tuple.prototype (host/terms.js), and what
-  // exact mode tells Buffers and Maps by.
+  // The term values' brand test and their fields as their constructors
+  // checked them, Tuple.prototype (host/terms.js), and what exact mode tells
+  // Buffers and Maps by.
   const termFunctions = terms !== null && typeof terms === 'object' &&
     typeof terms.kindOf === 'function' && typeof terms.fieldsOf === 'function';
   const kindOf = termFunctions ? terms.kindOf : () => 0, fieldsOf = termFunctions ? terms.fieldsOf : null;

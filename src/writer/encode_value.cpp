@@ -45,13 +45,12 @@ Result<uint32_t> wordAt(const InstanceData& instance, napi_value fields, uint32_
   return static_cast<uint32_t>(d);
 }
 
-// Field i of a description, a number that is a whole number.
-Result<napi_value> wholeAt(const InstanceData& instance, napi_value fields, uint32_t i) {
+// Field i of a description must be a whole number.
+Failure checkWholeAt(const InstanceData& instance, napi_value fields, uint32_t i) {
   napi_value field = TRY(js::getElement(instance, fields, i));
   if (TRY(js::typeOf(instance, field)) != napi_number) return Failure::InvalidArg;
   const double d = TRY(js::getValueDouble(instance, field));
-  if (!std::isfinite(d) || std::trunc(d) != d) return Failure::InvalidArg;
-  return field;
+  return std::isfinite(d) && std::trunc(d) == d ? Failure::None : Failure::InvalidArg;
 }
 
 // Field i of a description, an atom's name, written as the atom.
@@ -337,8 +336,8 @@ class ValueWalk {
   // fields that follow as values are checked here, as the walk checks them.
   Failure funHead(Frame& frame, uint32_t fields) {
     if (fields < 8) return Failure::InvalidArg;
-    static_cast<void>(TRY(wholeAt(instance_, frame.source, 5)));  // oldIndex
-    static_cast<void>(TRY(wholeAt(instance_, frame.source, 6)));  // oldUniq
+    CHECK(checkWholeAt(instance_, frame.source, 5));  // oldIndex
+    CHECK(checkWholeAt(instance_, frame.source, 6));  // oldUniq
     const napi_value pid = TRY(js::getElement(instance_, frame.source, 7));
     if (TRY(kindOf(encoder_, pid)) != TermKind::Pid) return Failure::InvalidArg;
     CHECK(appendU8(writer_, tag::NEW_FUN_EXT));
