@@ -106,6 +106,8 @@ SAME_MAKER(ImproperOfArray);
 SAME_MAKER(KindOf);
 SAME_MAKER(Describe);
 SAME_MAKER(FieldsOf);
+SAME_MAKER(PinBlock);
+SAME_MAKER(PooledBinary);
 static_assert(static_cast<size_t>(fakehost::Maker::Count) == vantrel::kTermMakerCount);
 #undef SAME_MAKER
 

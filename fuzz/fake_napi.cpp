@@ -1232,7 +1232,7 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
     case Maker::Binary: {
       napi_value block = arg(0);
       napi_value offset = arg(1);
-      napi_value length = arg(2);  // (and arg(3), whether the block is new: nothing to do here)
+      napi_value length = arg(2);
       if (block->kind != Kind::ArrayBuffer || !isUint32(offset) || !isUint32(length) ||
           offset->number + length->number > static_cast<double>(block->payload->store.size())) {
         hostAbort("binary called without a block and a range within it");
@@ -1240,6 +1240,20 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
       return done(bufferOver(block, static_cast<size_t>(offset->number),
                              static_cast<size_t>(length->number)));
     }
+    case Maker::PooledBinary: {
+      napi_value block = arg(0);
+      napi_value at = arg(1);
+      if (block->kind != Kind::ArrayBuffer || !isUint32(at)) {
+        hostAbort("pooledBinary called without a block and a range");
+      }
+      const auto packed = static_cast<uint32_t>(at->number);
+      const size_t offset = packed >> 12, length = packed & 4095;
+      if (offset + length > block->payload->store.size()) hostAbort("pooledBinary past its block");
+      return done(bufferOver(block, offset, length));
+    }
+    case Maker::PinBlock:
+      if (arg(0)->kind != Kind::ArrayBuffer) hostAbort("pinBlock called without a block");
+      return done(&host().undefinedV);
     case Maker::TupleOfArray:
       if (arg(0)->kind != Kind::Array) hostAbort("tupleOfArray called without an array");
       arg(0)->payload->tuple = true;

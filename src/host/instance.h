@@ -17,7 +17,7 @@ struct DecodeScratch;
 struct EncodeSpares;
 
 constexpr size_t kHelperCount = 9;
-constexpr size_t kTermMakerCount = 21;
+constexpr size_t kTermMakerCount = 23;
 
 // One of the walk's typed arrays: made by the module, held by the module
 // and by the helpers' closure only, so no other code can detach it.
@@ -62,7 +62,7 @@ struct InstanceData {
   napi_ref binaryBlock = nullptr;
   size_t binaryBlockUsed = 0;
   size_t binaryBlockSize = 0;
-  bool binaryBlockPinned = false;  // a Buffer has been made over it (terms.js pins it then)
+  bool binaryBlockPinned = false;  // readied for Buffers (terms.js's pin)
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

@@ -26,7 +26,7 @@ enum class TermMaker : uint32_t {
   Float,           // (value)
   Map,             // (...keys and values) => a Map
   MapAppend,       // (map, ...keys and values)
-  Binary,          // (block, offset, length, fresh) => a Buffer over the block (fresh: its first)
+  Binary,          // (block, offset, length) => a Buffer over the block, pinned first
   TupleOfArray,    // (array) => the array, made a tuple
   ImproperOfArray,  // (tail, items) => an improper list
   KindOf,          // (value) => its TermKind
@@ -35,6 +35,8 @@ enum class TermMaker : uint32_t {
   EnterPath,       // (path, container) => a PathEntry; the container is on it if PathEntry::Ok
   LeavePath,       // (path, container): the container is closed
   FieldsOf,        // (value of a kind) => its fields as its constructor checked them: a name, a number or a frozen array
+  PinBlock,        // (block): its byteLength made an own accessor of the host's getter, for Binary
+  PooledBinary,    // (block, offset * 4096 + length) => the Buffer Binary makes, for a small binary
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);

@@ -42,9 +42,14 @@
   // them from there, so that atoms, tuples and the other values of one copy
   // are what they are to another. What is found there and not tagged (user
   // code put it there) is left alone: this copy then keeps values of its own.
-  const KEY = Symbol.for('vantrel.terms.1');
+  // (A kit of another layout takes another key and tag: MAKER_COUNT is
+  // checked all the same.)
+  const KEY = Symbol.for('vantrel.terms.1'), MAKER_COUNT = 23;
   const found = ownDescriptor(globalThis, KEY);
-  if (found !== undefined && hasOwn(found, 'value') && isGenuine(found.value) === true) return found.value;
+  if (found !== undefined && hasOwn(found, 'value') && isGenuine(found.value) === true &&
+    found.value[1].length === MAKER_COUNT) {
+    return found.value;
+  }
 
   // Typed arrays are told and measured by their internal slots, through
   // getters taken here: no instanceof, so no Symbol.hasInstance.
@@ -76,10 +81,7 @@
   const byteLength = ownDescriptor(ArrayBuffer.prototype, 'byteLength').get;
   const pin = (block) => { defineProperty(block, 'byteLength', { __proto__: null, get: byteLength }); };
   const bytesOver = bufferFrom !== null
-    ? (block, offset, length, fresh) => {
-      if (fresh === true) pin(block);
-      return apply(bufferFrom, BufferCtor, [block, offset, length]);
-    }
+    ? (block, offset, length) => apply(bufferFrom, BufferCtor, [block, offset, length])
     : (block, offset, length) => new Uint8(block, offset, length);
 
   // Kinds, as the module numbers them (host/terms.h).
@@ -454,6 +456,9 @@
     enterPath,
     leavePath,
     fieldsOf,
+    pin,
+    bufferFrom !== null ? (block, at) => apply(bufferFrom, BufferCtor, [block, at >>> 12, at & 4095])
+      : (block, at) => new Uint8(block, at >>> 12, at & 4095),  // at: offset * 4096 + length
   ];
 
   const kit = freeze([

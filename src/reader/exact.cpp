@@ -32,6 +32,8 @@ namespace {
 // Buffers).
 constexpr size_t kPoolBlock = 8192;
 constexpr size_t kPooledBelow = kPoolBlock / 2;
+// PooledBinary takes a pooled binary's offset and length as one number.
+static_assert(kPooledBelow == 4096 && kPoolBlock * kPooledBelow <= UINT32_MAX);
 constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 
 Result<napi_value> makerFor(Reader& reader, TermMaker which) {
@@ -174,8 +176,8 @@ Failure refillPool(Reader& reader, BinaryPool& pool, size_t length) {
   return Failure::None;
 }
 
-// The Binary maker has pinned the call's block (made its first Buffer). An
-// outermost decode's block is always the kept one.
+// The call's block is pinned. An outermost decode's block is always the
+// kept one.
 void markPinned(Reader& reader, BinaryPool& pool) {
   pool.fresh = false;
   if (!reader.nested) reader.instance->binaryBlockPinned = true;
@@ -193,31 +195,45 @@ Failure poolRoom(Reader& reader, BinaryPool& pool, size_t length) {
   return Failure::None;
 }
 
-// A Buffer holding a copy of `length` bytes.
-Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
-  napi_value argv[4];
-  bool fresh = true;
-  if (length >= kPooledBelow) {
-    uint8_t* data = nullptr;
-    argv[0] = TRY(newBlock(reader, length, data));
-    std::memcpy(data, bytes, length);
-    argv[1] = TRY(uint32Value(reader, 0));
-  } else {
-    BinaryPool& pool = reader.scratch->pool;
-    CHECK(poolRoom(reader, pool, length));
-    if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
-    argv[0] = pool.block;
-    argv[1] = TRY(uint32Value(reader, static_cast<uint32_t>(pool.used)));
-    pool.used += length;
-    if (!reader.nested) reader.instance->binaryBlockUsed = pool.used;
-    fresh = pool.fresh;
-  }
+// Readies a block for its first Buffer (terms.js: Buffer.from reads the
+// block's byteLength).
+Failure pinBlock(Reader& reader, napi_value block) {
+  static_cast<void>(TRY(make(reader, TermMaker::PinBlock, 1, &block)));
+  return Failure::None;
+}
+
+// A Buffer holding a copy of `length` bytes, in a block of its own.
+Result<napi_value> ownBinary(Reader& reader, const uint8_t* bytes, size_t length) {
+  napi_value argv[3];
+  uint8_t* data = nullptr;
+  argv[0] = TRY(newBlock(reader, length, data));
+  std::memcpy(data, bytes, length);
+  CHECK(pinBlock(reader, argv[0]));
+  argv[1] = TRY(uint32Value(reader, 0));
   argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
-  // (fresh is passed only when true: most calls pass three arguments)
-  if (fresh) argv[3] = TRY(js::getBoolean(*reader.instance, true));
-  napi_value binary = TRY(make(reader, TermMaker::Binary, fresh ? 4 : 3, argv));
-  if (fresh && length < kPooledBelow) markPinned(reader, reader.scratch->pool);
-  return binary;
+  return make(reader, TermMaker::Binary, 3, argv);
+}
+
+// The same in the call's pooled block, its offset and length handed over as
+// one number (a host call less for every small binary).
+Result<napi_value> pooledBinary(Reader& reader, const uint8_t* bytes, size_t length) {
+  BinaryPool& pool = reader.scratch->pool;
+  CHECK(poolRoom(reader, pool, length));
+  while (pool.fresh) {  // (pinning is JavaScript: the block is looked up again after it)
+    CHECK(pinBlock(reader, pool.block));
+    markPinned(reader, pool);
+    CHECK(poolRoom(reader, pool, length));
+  }
+  if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
+  napi_value argv[2] = {pool.block,
+                        TRY(uint32Value(reader, static_cast<uint32_t>(pool.used * kPooledBelow + length)))};
+  pool.used += length;
+  if (!reader.nested) reader.instance->binaryBlockUsed = pool.used;
+  return make(reader, TermMaker::PooledBinary, 2, argv);
+}
+
+Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
+  return length >= kPooledBelow ? ownBinary(reader, bytes, length) : pooledBinary(reader, bytes, length);
 }
 
 // A float: a number, or a Float when it is whole (JavaScript would read

@@ -87,7 +87,7 @@ struct BinaryPool {
   size_t used = 0;
   size_t size = 0;
   uint32_t depth = 0;
-  bool fresh = false;  // no Buffer is made over it yet (the Binary maker pins it then)
+  bool fresh = false;  // not pinned yet (terms.js's pin)
 };
 
 // One container term the exact mapping has open (reader/exact_walk.cpp):
