@@ -297,7 +297,7 @@ test('a registry planted before load is not taken: no forged brand, no planted c
   const planted = {
     // A kit of the right shape whose makers and classes are the planter's.
     data: `const hit = () => { hits++; return { name: 'forged' }; };
-      const makers = Array.from({ length: 21 }, () => hit);
+      const makers = Array.from({ length: 23 }, () => hit);
       const fake = Object.freeze([Object.freeze({ atom: hit, tuple: hit, Atom: hit }), Object.freeze(makers), Array.prototype]);
       Object.defineProperty(globalThis, KEY, { value: fake });`,
     accessor: `Object.defineProperty(globalThis, KEY, { get() { hits++; return undefined; } });`,
