@@ -44,7 +44,7 @@ enum class Helper : uint8_t { ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse
 // host does. kindOf is as in terms.js; pinBlock takes an ArrayBuffer and
 // changes nothing here (no lookup of this host's runs user code), and
 // pooledBinary is binary with the offset and length in one number (offset
-// * 4096 + length); describe,
+// * 4096 + length), the element of a one-element Uint32Array; describe,
 // fieldsOf and the path makers are the encoder's only, and stop the process
 // when called.
 enum class Maker : uint8_t {

@@ -63,6 +63,11 @@ struct InstanceData {
   size_t binaryBlockUsed = 0;
   size_t binaryBlockSize = 0;
   bool binaryBlockPinned = false;  // readied for Buffers (terms.js's pin)
+  // Where the exact decode puts a small binary's place in its block for
+  // the maker, which reads it there: a one-element Uint32Array of this
+  // module's that no other code is ever given, so it is never detached.
+  napi_ref binaryPlaceRef = nullptr;
+  uint32_t* binaryPlace = nullptr;
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

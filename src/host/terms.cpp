@@ -103,6 +103,9 @@ void releaseTerms(napi_env env, InstanceData& instance) {
   instance.tuplePrototype = nullptr;
   if (instance.binaryBlock != nullptr) napi_delete_reference(env, instance.binaryBlock);
   instance.binaryBlock = nullptr;
+  if (instance.binaryPlaceRef != nullptr) napi_delete_reference(env, instance.binaryPlaceRef);
+  instance.binaryPlaceRef = nullptr;
+  instance.binaryPlace = nullptr;
 }
 
 Result<napi_value> fetchTermMaker(const InstanceData& instance, TermMaker which) {

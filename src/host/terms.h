@@ -36,7 +36,7 @@ enum class TermMaker : uint32_t {
   LeavePath,       // (path, container): the container is closed
   FieldsOf,        // (value of a kind) => its fields as its constructor checked them: a name, a number or a frozen array
   PinBlock,        // (block): its byteLength made an own accessor of the host's getter, for Binary
-  PooledBinary,    // (block, offset * 4096 + length) => the Buffer Binary makes, for a small binary
+  PooledBinary,    // (block, place) => the Buffer Binary makes, for a small binary: place[0] is offset * 4096 + length
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);

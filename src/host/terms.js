@@ -457,8 +457,11 @@
     leavePath,
     fieldsOf,
     pin,
-    bufferFrom !== null ? (block, at) => apply(bufferFrom, BufferCtor, [block, at >>> 12, at & 4095])
-      : (block, at) => new Uint8(block, at >>> 12, at & 4095),  // at: offset * 4096 + length
+    // place[0]: offset * 4096 + length (a Uint32Array of the module's, so
+    // the read runs no user code).
+    bufferFrom !== null
+      ? (block, place) => { const at = place[0]; return apply(bufferFrom, BufferCtor, [block, at >>> 12, at & 4095]); }
+      : (block, place) => { const at = place[0]; return new Uint8(block, at >>> 12, at & 4095); },
   ];
 
   const kit = freeze([

@@ -32,7 +32,7 @@ namespace {
 // Buffers).
 constexpr size_t kPoolBlock = 8192;
 constexpr size_t kPooledBelow = kPoolBlock / 2;
-// PooledBinary takes a pooled binary's offset and length as one number.
+// PooledBinary is given a pooled binary's offset and length as one number.
 static_assert(kPooledBelow == 4096 && kPoolBlock * kPooledBelow <= UINT32_MAX);
 constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 
@@ -214,8 +214,29 @@ Result<napi_value> ownBinary(Reader& reader, const uint8_t* bytes, size_t length
   return make(reader, TermMaker::Binary, 3, argv);
 }
 
-// The same in the call's pooled block, its offset and length handed over as
-// one number (a host call less for every small binary).
+// The place array (InstanceData::binaryPlace), made when first needed;
+// its value kept for the call as the makers are.
+Result<napi_value> binaryPlace(Reader& reader) {
+  napi_value& kept = reader.scratch->binaryPlace;
+  if (kept != nullptr) return kept;
+  InstanceData& instance = *reader.instance;
+  napi_value place;
+  if (instance.binaryPlaceRef == nullptr) {
+    uint8_t* data = nullptr;
+    napi_value block = TRY(newBlock(reader, sizeof(uint32_t), data));
+    CHECK(js::status(napi_create_typedarray(instance.env, napi_uint32_array, 1, block, 0, &place)));
+    instance.binaryPlaceRef = TRY(js::createReference(instance, place));
+    instance.binaryPlace = reinterpret_cast<uint32_t*>(data);
+  } else {
+    place = TRY(js::referenceValue(instance, instance.binaryPlaceRef));
+  }
+  if (reader.scopeDepth == 0) kept = place;
+  return place;
+}
+
+// The same in the call's pooled block, its offset and length handed over
+// as one number in the place array (no number to make for every small
+// binary).
 Result<napi_value> pooledBinary(Reader& reader, const uint8_t* bytes, size_t length) {
   BinaryPool& pool = reader.scratch->pool;
   CHECK(poolRoom(reader, pool, length));
@@ -224,9 +245,9 @@ Result<napi_value> pooledBinary(Reader& reader, const uint8_t* bytes, size_t len
     markPinned(reader, pool);
     CHECK(poolRoom(reader, pool, length));
   }
+  napi_value argv[2] = {pool.block, TRY(binaryPlace(reader))};
   if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
-  napi_value argv[2] = {pool.block,
-                        TRY(uint32Value(reader, static_cast<uint32_t>(pool.used * kPooledBelow + length)))};
+  *reader.instance->binaryPlace = static_cast<uint32_t>(pool.used * kPooledBelow + length);
   pool.used += length;
   if (!reader.nested) reader.instance->binaryBlockUsed = pool.used;
   return make(reader, TermMaker::PooledBinary, 2, argv);
@@ -543,6 +564,7 @@ Failure fetchTermMakers(Reader& reader) {
   for (size_t i = 0; i < kTermMakerCount; ++i) {
     static_cast<void>(TRY(makerFor(reader, static_cast<TermMaker>(i))));
   }
+  static_cast<void>(TRY(binaryPlace(reader)));
   return Failure::None;
 }
 

@@ -167,6 +167,7 @@ struct DecodeScratch {
     atoms.clear();
     for (napi_value& helper : helpers) helper = nullptr;
     for (napi_value& maker : makers) maker = nullptr;
+    binaryPlace = nullptr;
     prototypes = Prototypes::Unknown;
     shapeCompiles = kShapeCompilesPerCall;
     pool = BinaryPool{};
@@ -180,6 +181,7 @@ struct DecodeScratch {
   // atom), the term makers, and the block small binaries are copied into.
   KeyCache atoms;
   napi_value makers[kTermMakerCount] = {};
+  napi_value binaryPlace = nullptr;  // InstanceData::binaryPlaceRef's value
   BinaryPool pool;
   ScratchStack<MapPair> pairs;
   ScratchStack<napi_property_descriptor> descriptors;
