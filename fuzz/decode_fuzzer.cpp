@@ -105,6 +105,9 @@ SAME_MAKER(TupleOfArray);
 SAME_MAKER(ImproperOfArray);
 SAME_MAKER(KindOf);
 SAME_MAKER(Describe);
+SAME_MAKER(FieldsOf);
+SAME_MAKER(PinBlock);
+SAME_MAKER(PooledBinary);
 static_assert(static_cast<size_t>(fakehost::Maker::Count) == vantrel::kTermMakerCount);
 #undef SAME_MAKER
 
@@ -163,10 +166,13 @@ class Environment {
     data_.shapes->release(data_.env);
     // The makers' references are the host's own, kept for every input.
     for (napi_ref& ref : data_.termMakers) ref = nullptr;
-    // The block exact decodes keep for their small binaries goes with the
-    // environment, as releaseTerms lets it go.
+    // The block exact decodes keep for their small binaries, and the array
+    // they tell its makers a binary's place in, go with the environment, as
+    // releaseTerms lets them go.
     if (data_.binaryBlock != nullptr) napi_delete_reference(data_.env, data_.binaryBlock);
     data_.binaryBlock = nullptr;
+    if (data_.binaryPlaceRef != nullptr) napi_delete_reference(data_.env, data_.binaryPlaceRef);
+    data_.binaryPlaceRef = nullptr;
   }
 
   // Attaches the record for a call made on this thread.

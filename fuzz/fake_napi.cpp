@@ -94,6 +94,8 @@ struct Payload {
   napi_typedarray_type typedType = napi_uint8_array;
   size_t typedLength = 0;
   size_t typedOffset = 0;
+  bool typeTagged = false;           // napi_type_tag_object marked it
+  napi_type_tag typeTag{};
 };
 
 struct napi_value__ {
@@ -1238,6 +1240,23 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
       return done(bufferOver(block, static_cast<size_t>(offset->number),
                              static_cast<size_t>(length->number)));
     }
+    case Maker::PooledBinary: {
+      napi_value block = arg(0);
+      napi_value place = arg(1);
+      if (block->kind != Kind::ArrayBuffer || place->kind != Kind::TypedArray ||
+          place->payload->typedType != napi_uint32_array || place->payload->typedLength != 1) {
+        hostAbort("pooledBinary called without a block and a place");
+      }
+      uint32_t packed = 0;
+      std::memcpy(&packed, place->payload->buffer->payload->store.data() + place->payload->typedOffset,
+                  sizeof packed);
+      const size_t offset = packed >> 12, length = packed & 4095;
+      if (offset + length > block->payload->store.size()) hostAbort("pooledBinary past its block");
+      return done(bufferOver(block, offset, length));
+    }
+    case Maker::PinBlock:
+      if (arg(0)->kind != Kind::ArrayBuffer) hostAbort("pinBlock called without a block");
+      return done(&host().undefinedV);
     case Maker::TupleOfArray:
       if (arg(0)->kind != Kind::Array) hostAbort("tupleOfArray called without an array");
       arg(0)->payload->tuple = true;
@@ -1266,7 +1285,8 @@ bool runMaker(fakehost::Maker which, size_t argc, const napi_value* argv, napi_v
     case Maker::Describe:
     case Maker::NewPath:
     case Maker::EnterPath:
-    case Maker::LeavePath: hostAbort("describe and the path are the encoder's: no decode calls them");
+    case Maker::LeavePath:
+    case Maker::FieldsOf: hostAbort("describe, fieldsOf and the path are the encoder's: no decode calls them");
     case Maker::Count: break;
   }
   hostAbort("no such maker");
@@ -1833,7 +1853,10 @@ napi_status napi_create_reference(napi_env env, napi_value value, uint32_t initi
   if (!isObjectLike(value)) return reject(__func__, napi_invalid_arg);
   // What a reference holds outlives its input when it is outside the arena
   // (any other value it holds then is a fault beginInput reports).
-  if (host().pinned.count(value) != 0) value->generation = 0;
+  if (host().pinned.count(value) != 0) {
+    value->generation = 0;
+    if (value->kind == Kind::TypedArray) value->payload->buffer->generation = 0;
+  }
   auto ref = std::make_unique<napi_ref__>(napi_ref__{value, initial_refcount});
   napi_ref handle = ref.get();
   host().references.emplace(handle, std::move(ref));
@@ -1855,6 +1878,31 @@ napi_status napi_get_reference_value(napi_env env, napi_ref ref, napi_value* res
   if (host().references.count(ref) == 0) hostAbort("napi_get_reference_value of an unknown reference");
   live(ref->value);
   *result = ref->value;
+  return napi_ok;
+}
+
+// Type tags, as Node keeps them: an object takes one, once, for good.
+napi_status napi_type_tag_object(napi_env env, napi_value object, const napi_type_tag* type_tag) {
+  ENTER(kPlain);
+  CHECK_VALUE(object);
+  CHECK_ARG(type_tag);
+  if (!isObjectLike(object)) return reject(__func__, napi_object_expected);
+  Payload& p = *object->payload;
+  if (p.typeTagged) return reject(__func__, napi_invalid_arg);
+  p.typeTagged = true;
+  p.typeTag = *type_tag;
+  return napi_ok;
+}
+
+napi_status napi_check_object_type_tag(napi_env env, napi_value object,
+                                       const napi_type_tag* type_tag, bool* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(object);
+  CHECK_ARG(type_tag);
+  CHECK_ARG(result);
+  if (!isObjectLike(object)) return reject(__func__, napi_object_expected);
+  const Payload& p = *object->payload;
+  *result = p.typeTagged && p.typeTag.lower == type_tag->lower && p.typeTag.upper == type_tag->upper;
   return napi_ok;
 }
 
@@ -1913,21 +1961,27 @@ napi_status napi_run_script(napi_env env, napi_value script, napi_value* result)
   return napi_ok;
 }
 
+// A value outside the arena, for those a reference may keep past their
+// input. Unreferenced, it goes when the next input begins.
+napi_value newPinned(Kind kind) {
+  Host& h = host();
+  auto owned = std::make_unique<napi_value__>();
+  napi_value v = owned.get();
+  h.pinned.emplace(v, std::move(owned));
+  v->generation = h.generation;
+  v->kind = kind;
+  v->payload = std::make_unique<Payload>();
+  return v;
+}
+
 napi_status napi_create_arraybuffer(napi_env env, size_t byte_length, void** data,
                                     napi_value* result) {
   ENTER(kGuarded);
   CHECK_ARG(result);
   if (overBudget(byte_length + sizeof(napi_value__) + sizeof(Payload))) return napi_generic_failure;
   // Outside the arena: a reference may keep it past its input, as the
-  // exact decoder keeps the block its small binaries share. Unreferenced,
-  // it goes when the next input begins.
-  Host& h = host();
-  auto owned = std::make_unique<napi_value__>();
-  napi_value v = owned.get();
-  h.pinned.emplace(v, std::move(owned));
-  v->generation = h.generation;
-  v->kind = Kind::ArrayBuffer;
-  v->payload = std::make_unique<Payload>();
+  // exact decoder keeps the block its small binaries share.
+  napi_value v = newPinned(Kind::ArrayBuffer);
   // Exactly byte_length bytes, so a write past them is caught; zeroed as
   // the engine's are.
   v->payload->store.assign(byte_length, 0);
@@ -1955,7 +2009,9 @@ napi_status napi_create_typedarray(napi_env env, napi_typedarray_type type, size
     reject(__func__, napi_pending_exception);
     return engineThrows("RangeError: Invalid typed array length", napi_pending_exception);
   }
-  ALLOC(v, Kind::TypedArray);
+  if (overBudget(sizeof(napi_value__) + sizeof(Payload))) return napi_generic_failure;
+  // Pinned as its buffer is (the exact decoder keeps one of its own).
+  napi_value v = newPinned(Kind::TypedArray);
   v->payload->buffer = arraybuffer;
   v->payload->typedType = type;
   v->payload->typedLength = length;
@@ -2008,7 +2064,10 @@ void beginInput(FailPlan plan) {
   // Collect the compiled functions and array buffers no reference holds.
   for (auto it = h.pinned.begin(); it != h.pinned.end();) {
     bool held = false;
-    for (const auto& [handle, ref] : h.references) held = held || ref->value == it->first;
+    for (const auto& [handle, ref] : h.references) {
+      held = held || ref->value == it->first ||
+             (ref->value->kind == Kind::TypedArray && ref->value->payload->buffer == it->first);
+    }
     it = held ? std::next(it) : h.pinned.erase(it);
   }
   h.counting = false;

@@ -41,12 +41,16 @@ enum class Helper : uint8_t { ArrayOf, Fill, FromTyped, PrototypesClean, HeapUse
 // them apart by SameValueZero; a binary is a Buffer over the block it was
 // given. Arguments no decode can pass (a Map to append to that is none, a
 // block range past the block) stop the process, as any other misuse of this
-// host does. kindOf is as in terms.js; describe and the path makers are the
-// encoder's only, and stop the process when called.
+// host does. kindOf is as in terms.js; pinBlock takes an ArrayBuffer and
+// changes nothing here (no lookup of this host's runs user code), and
+// pooledBinary is binary with the offset and length in one number (offset
+// * 4096 + length), the element of a one-element Uint32Array; describe,
+// fieldsOf and the path makers are the encoder's only, and stop the process
+// when called.
 enum class Maker : uint8_t {
   Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float,
   Map, MapAppend, Binary, TupleOfArray, ImproperOfArray, KindOf, Describe,
-  NewPath, EnterPath, LeavePath, Count,
+  NewPath, EnterPath, LeavePath, FieldsOf, PinBlock, PooledBinary, Count,
 };
 
 // "Fail the Nth host call": at call number failAt (1-based, counted from

@@ -147,6 +147,7 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
   if (instance.decodeBusy || instance.decodeScratch == nullptr) {
     DecodeScratch scratch(*instance.heap);
     reader.scratch = &scratch;
+    reader.nested = instance.decodeBusy;
     Value value = decodeWhole(reader);
     scratch.release(instance.env);
     return value;

@@ -70,7 +70,7 @@ napi_value growTape(napi_env env, napi_callback_info info) {
   return grown.value;
 }
 
-// {kindOf, tuplePrototype, newPath, enterPath, leavePath} of the term
+// {kindOf, fieldsOf, tuplePrototype, newPath, enterPath, leavePath} of the term
 // values, for the walk to tell them by and to keep its path with; null when
 // the environment has none.
 Result<napi_value> termsForWalk(napi_env env, const InstanceData& instance) {
@@ -83,6 +83,7 @@ Result<napi_value> termsForWalk(napi_env env, const InstanceData& instance) {
     return instance.termMakers[static_cast<size_t>(which)];
   };
   const Field fields[] = {{"kindOf", maker(TermMaker::KindOf)},
+                          {"fieldsOf", maker(TermMaker::FieldsOf)},
                           {"tuplePrototype", instance.tuplePrototype},
                           {"newPath", maker(TermMaker::NewPath)},
                           {"enterPath", maker(TermMaker::EnterPath)},

@@ -63,13 +63,16 @@ enum Code : uint8_t {
   BigWord64 = 25,   // the next big integer as a 64-bit word
   BitString = 26,   // the next byte array, then the next number (its bits)
   FunStart = 27,    // NEW_FUN_EXT and its size, which FunEnd sets
-  Bytes = 28,       // the next byte array, its bytes alone
+  Uniq = 28,        // the next byte array, a fun's 16-byte uniq, its bytes alone
   FunEnd = 29,
   // The next length is a count k; the next k numbers are k elements in a
   // row, each written as Number writes it.
   NumberRun = 30,
   // The walk stopped: its frames took three quarters of the heap.
   OutOfMemory = 31,
+  // The walk stopped at a term value whose fields are not what its
+  // constructor allows.
+  InvalidTerm = 32,
 };
 
 // The most UTF-16 units of text one walk joins; longer runs of strings are

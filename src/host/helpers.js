@@ -37,10 +37,12 @@
   const usable = types !== null && typeof types === 'object' &&
     typeof types.isProxy === 'function' && typeof types.isExternal === 'function';
   const isProxy = usable && types.isProxy, isExternal = usable && types.isExternal;
-  // The term values' brand test and Tuple.prototype (host/terms.js), and
-  // what exact mode tells Buffers and Maps by.
-  const kindOf = terms !== null && typeof terms === 'object' && typeof terms.kindOf === 'function'
-    ? terms.kindOf : () => 0;
+  // The term values' brand test and their fields as their constructors
+  // checked them, Tuple.prototype (host/terms.js), and what exact mode tells
+  // Buffers and Maps by.
+  const termFunctions = terms !== null && typeof terms === 'object' &&
+    typeof terms.kindOf === 'function' && typeof terms.fieldsOf === 'function';
+  const kindOf = termFunctions ? terms.kindOf : () => 0, fieldsOf = termFunctions ? terms.fieldsOf : null;
   const tuplePrototype = terms !== null && typeof terms === 'object' ? terms.tuplePrototype : undefined;
   const termFunction = (name) => (terms !== null && typeof terms === 'object' &&
     typeof terms[name] === 'function' ? terms[name] : null);
@@ -171,43 +173,62 @@
     if (run >= MIN_RUN) { code(30); length(run); }
     else for (let i = 0; i < run; i++) code(4);
   }
-  // The term classes, frozen with their fields checked when made, written
-  // as their terms: a tag byte, then fields as the format lays them out.
+  // The term values, written as their terms from the fields their
+  // constructors checked and sealed (never through a getter): a tag byte,
+  // then fields as the format lays them out. Each field is checked again
+  // as the value-by-value encoder checks it, and a value that fails stops
+  // the walk as that encoder stops.
   function tag(byte) { code(20); length(byte); }
   function words(...values) { code(21); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
+  const isWord = (x) => typeof x === 'number' && (x >>> 0) === x;
+  const isAtom = (a) => kindOf(a) === 1 && typeof fieldsOf(a) === 'string';
+  const isWhole = (x) => typeof x === 'number' && x - x === 0 && x % 1 === 0;
+  function invalid() { code(32); return 0; }
   function term(v, kind, budget) {
+    if (kind === 6) return container(FUN, v, budget);  // LocalFun
+    if (kind === 8) return container(IMPROPER, v, budget);  // ImproperList
+    const f = fieldsOf(v);
     switch (kind) {
-      case 1: atomCode(v.name); return 1;  // Atom
+      case 1:  // Atom
+        if (typeof f !== 'string') return invalid();
+        atomCode(f); return 1;
       case 2:  // Pid: NEW_PID_EXT
-        tag(88); atomCode(v.node.name); words(v.id, v.serial, v.creation); return 1;
+        if (!isAtom(f[0]) || !isWord(f[1]) || !isWord(f[2]) || !isWord(f[3])) return invalid();
+        tag(88); atomCode(fieldsOf(f[0])); words(f[1], f[2], f[3]); return 1;
       case 3: {  // Port: NEW_PORT_EXT, V4_PORT_EXT past 32 bits
-        const id = v.id;
+        const id = f[1];
+        const wide = typeof id === 'bigint' ? id >= 0n && id <= 18446744073709551615n
+          : isWhole(id) && id >= 0 && id <= 9007199254740991;
+        if (!isAtom(f[0]) || !wide || !isWord(f[2])) return invalid();
         if (typeof id === 'bigint' || id > 4294967295) {
-          tag(120); atomCode(v.node.name);
+          tag(120); atomCode(fieldsOf(f[0]));
           if (typeof id === 'bigint') { code(25); bigints[b++] = id; } else { code(24); number(id); }
-          words(v.creation);
+          words(f[2]);
         } else {
-          tag(89); atomCode(v.node.name); words(id, v.creation);
+          tag(89); atomCode(fieldsOf(f[0])); words(id, f[2]);
         }
         return 1;
       }
       case 4: {  // Reference: NEWER_REFERENCE_EXT
-        const ids = v.ids;
-        tag(90); code(22); length(ids.length); atomCode(v.node.name);
-        code(21); length(1 + ids.length); number(v.creation);
+        const ids = f[2];
+        if (!isAtom(f[0]) || !isWord(f[1]) || ids.length > 5) return invalid();
+        for (let i = 0; i < ids.length; i++) if (!isWord(ids[i])) return invalid();
+        tag(90); code(22); length(ids.length); atomCode(fieldsOf(f[0]));
+        code(21); length(1 + ids.length); number(f[1]);
         for (let i = 0; i < ids.length; i++) number(ids[i]);
         return 1;
       }
       case 5:  // ExportFun: EXPORT_EXT
-        tag(113); atomCode(v.module.name); atomCode(v.function.name); code(4); number(v.arity);
+        if (!isAtom(f[0]) || !isAtom(f[1]) || !isWord(f[2]) || f[2] > 255) return invalid();
+        tag(113); atomCode(fieldsOf(f[0])); atomCode(fieldsOf(f[1])); code(4); number(f[2]);
         return 1;
-      case 6: return container(FUN, v, budget);  // LocalFun
-      case 7:  // BitString: BIT_BINARY_EXT
-        code(26); buffers[u++] = v.data; number(v.bitLength); return 1;
-      case 8: return container(IMPROPER, v, budget);  // ImproperList
-      case 9: code(18); number(v.value); return 1;  // Float
+      case 7:  // BitString: BIT_BINARY_EXT (its bytes and bits are checked as written)
+        code(26); buffers[u++] = f[0]; number(f[1]); return 1;
+      case 9:  // Float
+        if (typeof f !== 'number') return invalid();
+        code(18); number(f); return 1;
     }
-    return container(MAP, v, budget);
+    return invalid();
   }
 
   // The containers: each has a head, children one level down, and an end.
@@ -253,7 +274,7 @@
       case MAP: case ATOM_KEYED: return openKeyed(v);
       case ENTRIES: return openEntries(v);
       case IMPROPER: {  // its items, then the tail in place of []
-        const items = v.items;
+        const items = fieldsOf(v)[0];
         code(7); length(items.length);
         opened = items;
         return items.length + 1;
@@ -288,14 +309,22 @@
     opened = entries;
     return 2 * count;
   }
-  // NEW_FUN_EXT, its size set at the end; the pid and the free values follow.
+  // NEW_FUN_EXT, its size set at the end; the pid and the free values
+  // follow. (The uniq's 16 bytes are checked as written.)
   function openFun(v) {
-    const free = v.free;
-    code(27); code(23); length(v.arity);
-    code(28); buffers[u++] = v.uniq;
-    words(v.index, free.length);
-    atomCode(v.module.name);
-    code(4); number(v.oldIndex); code(4); number(v.oldUniq);
+    const f = fieldsOf(v);
+    const module = f[0], arity = f[1], uniq = f[2], index = f[3], oldIndex = f[4], oldUniq = f[5];
+    const free = f[7];
+    if (!isAtom(module) || !isWord(arity) || arity > 255 || !isWord(index) || !isWhole(oldIndex) ||
+      !isWhole(oldUniq) || kindOf(f[6]) !== 2) {
+      code(32);
+      return -1;
+    }
+    code(27); code(23); length(arity);
+    code(28); buffers[u++] = uniq;
+    words(index, free.length);
+    atomCode(fieldsOf(module));
+    code(4); number(oldIndex); code(4); number(oldUniq);
     opened = free;
     return free.length + 1;
   }
@@ -322,8 +351,8 @@
   }
   function childOf(kind, v, source, i) {
     if (kind === ENTRIES) return source[i];
-    if (kind === IMPROPER) return i < source.length ? source[i] : v.tail;
-    return i === 0 ? v.pid : source[i - 1];  // FUN
+    if (kind === IMPROPER) return i < source.length ? source[i] : fieldsOf(v)[1];
+    return i === 0 ? fieldsOf(v)[6] : source[i - 1];  // FUN
   }
   function elements(v, from, count, budget) {
     if (budget <= 1 && !exact) {

@@ -17,7 +17,7 @@ struct DecodeScratch;
 struct EncodeSpares;
 
 constexpr size_t kHelperCount = 9;
-constexpr size_t kTermMakerCount = 20;
+constexpr size_t kTermMakerCount = 23;
 
 // One of the walk's typed arrays: made by the module, held by the module
 // and by the helpers' closure only, so no other code can detach it.
@@ -62,6 +62,12 @@ struct InstanceData {
   napi_ref binaryBlock = nullptr;
   size_t binaryBlockUsed = 0;
   size_t binaryBlockSize = 0;
+  bool binaryBlockPinned = false;  // readied for Buffers (terms.js's pin)
+  // Where the exact decode puts a small binary's place in its block for
+  // the maker, which reads it there: a one-element Uint32Array of this
+  // module's that no other code is ever given, so it is never detached.
+  napi_ref binaryPlaceRef = nullptr;
+  uint32_t* binaryPlace = nullptr;
   napi_ref tapeHeaderRef = nullptr;
   uint32_t* tapeHeader = nullptr;
   TapeArray tapeArrays[3] = {};  // codes (u8), numbers (f64), lengths (u32)

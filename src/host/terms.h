@@ -26,7 +26,7 @@ enum class TermMaker : uint32_t {
   Float,           // (value)
   Map,             // (...keys and values) => a Map
   MapAppend,       // (map, ...keys and values)
-  Binary,          // (block, offset, length) => a Buffer over the block
+  Binary,          // (block, offset, length) => a Buffer over the block, pinned first
   TupleOfArray,    // (array) => the array, made a tuple
   ImproperOfArray,  // (tail, items) => an improper list
   KindOf,          // (value) => its TermKind
@@ -34,6 +34,9 @@ enum class TermMaker : uint32_t {
   NewPath,         // () => an empty path of open containers, for one encode
   EnterPath,       // (path, container) => a PathEntry; the container is on it if PathEntry::Ok
   LeavePath,       // (path, container): the container is closed
+  FieldsOf,        // (value of a kind) => its fields as its constructor checked them: a name, a number or a frozen array
+  PinBlock,        // (block): its byteLength made an own accessor of the host's getter, for Binary
+  PooledBinary,    // (block, place) => the Buffer Binary makes, for a small binary: place[0] is offset * 4096 + length
   kCount,
 };
 static_assert(static_cast<size_t>(TermMaker::kCount) == kTermMakerCount);
@@ -63,7 +66,9 @@ enum class PathEntry : uint8_t {
 };
 
 // Compiles terms.js, keeps its makers and Tuple.prototype in the record,
-// and defines its public values on `exports`.
+// and defines its public values on `exports`. The values are those of the
+// first copy of the module loaded into the realm, when it left them
+// (terms.js).
 Failure installTerms(napi_env env, InstanceData& instance, napi_value exports);
 void releaseTerms(napi_env env, InstanceData& instance);
 

@@ -2,16 +2,21 @@
 // process identifiers, ports, references, funs, bit strings, improper lists
 // and floats that are whole numbers. The module compiles this file
 // (embedded at build time) once per environment and calls the function it
-// evaluates to; the object it returns holds the public constructors, which
-// the module installs on its exports, and the makers the decoder and the
-// encoder use (host/terms.h names them).
+// evaluates to; the frozen kit it returns holds the public constructors,
+// which the module installs on its exports, the makers the decoder and the
+// encoder use (host/terms.h names them) and Tuple.prototype.
 //
-// Every built-in these functions use is taken here, when they are made. An
-// instance is told from other objects by a private field its class alone
-// gives, which no proxy forwards and no user code can forge; a tuple, an
-// array, by its prototype, which the encoder reads only after it has told
-// the array is not a proxy.
-(function () {
+// Every built-in these functions use is taken here, when they are made, and
+// the makers call nothing user code can replace: no setter, getter,
+// Symbol.hasInstance or species runs while a decode makes its values. An
+// instance is told from other objects by a private field only the term
+// classes' constructors give, which no proxy forwards and no user code can
+// forge; a tuple, an array, by its prototype, which the encoder reads only
+// after it has told the array is not a proxy.
+//
+// isGenuine(value) and seal(value) are the module's: whether the value is
+// one seal marked, and the mark (a type tag, host/terms.cpp).
+(function (isGenuine, seal) {
   'use strict';
   const freeze = Object.freeze, getPrototypeOf = Reflect.getPrototypeOf;
   const setPrototypeOf = Reflect.setPrototypeOf, apply = Reflect.apply;
@@ -21,19 +26,63 @@
   const weakDeref = WeakRef.prototype.deref, registryRegister = FinalizationRegistry.prototype.register;
   const inspect = Symbol.for('nodejs.util.inspect.custom');
   const Uint8 = Uint8Array, charCodeAt = String.prototype.charCodeAt;
-  const defineProperty = Reflect.defineProperty;
+  const defineProperty = Reflect.defineProperty, ownDescriptor = Reflect.getOwnPropertyDescriptor;
+  const hasOwn = Object.hasOwn;
+  const define = (target, key, value) => defineProperty(target, key,
+    { __proto__: null, value, writable: true, enumerable: true, configurable: true });
   const copy = (array) => {
     const out = [];
-    for (let i = 0; i < array.length; i++) {
-      defineProperty(out, i, { __proto__: null, value: array[i], writable: true, enumerable: true, configurable: true });
-    }
+    for (let i = 0; i < array.length; i++) define(out, i, array[i]);
     return out;
   };
-  const typedLength = Reflect.getOwnPropertyDescriptor(getPrototypeOf(Uint8Array.prototype), 'length').get;
+
+  // The term values are shared by every copy of the module loaded into this
+  // realm (duplicate installs): the first copy leaves them, frozen and
+  // tagged by the module's native code, under this key, and the others take
+  // them from there, so that atoms, tuples and the other values of one copy
+  // are what they are to another. What is found there and not tagged (user
+  // code put it there) is left alone: this copy then keeps values of its own.
+  // (A kit of another layout takes another key and tag: MAKER_COUNT is
+  // checked all the same.)
+  const KEY = Symbol.for('vantrel.terms.1'), MAKER_COUNT = 23;
+  const found = ownDescriptor(globalThis, KEY);
+  if (found !== undefined && hasOwn(found, 'value') && isGenuine(found.value) === true &&
+    found.value[1].length === MAKER_COUNT) {
+    return found.value;
+  }
+
+  // Typed arrays are told and measured by their internal slots, through
+  // getters taken here: no instanceof, so no Symbol.hasInstance.
+  const typedPrototype = getPrototypeOf(Uint8Array.prototype);
+  const typedLength = ownDescriptor(typedPrototype, 'length').get;
+  const typedName = ownDescriptor(typedPrototype, Symbol.toStringTag).get;
+  const typedSet = typedPrototype.set;
+  const isUint8Array = (v) => apply(typedName, v, []) === 'Uint8Array';
   const builtin = typeof process === 'object' && process !== null &&
     typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:buffer') : null;
   const BufferCtor = builtin !== null && typeof builtin === 'object' ? builtin.Buffer : null;
-  const bufferFrom = BufferCtor !== null ? BufferCtor.from : null;
+  const usable = typeof BufferCtor === 'function' && typeof BufferCtor.from === 'function' &&
+    typeof BufferCtor.alloc === 'function';
+  const bufferFrom = usable ? BufferCtor.from : null, bufferAlloc = usable ? BufferCtor.alloc : null;
+  // A copy of a Uint8Array's bytes. Buffer.alloc reads nothing user code can
+  // replace (Buffer.from(bytes) reads valueOf and length).
+  const copyBytes = (v) => {
+    const n = apply(typedLength, v, []);
+    const out = bufferAlloc !== null ? apply(bufferAlloc, BufferCtor, [n]) : new Uint8(n);
+    apply(typedSet, out, [v]);
+    return out;
+  };
+  // A Buffer over part of a block of the decoder's. Buffer.from(block, ...)
+  // reads block.byteLength, which user code may redefine on
+  // ArrayBuffer.prototype or on the block itself (a decoded Buffer's .buffer):
+  // a block is pinned before its first Buffer is made, its byteLength an own
+  // accessor of the host's getter that cannot be redefined, so that the
+  // lookup runs that getter whatever user code does later.
+  const byteLength = ownDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  const pin = (block) => { defineProperty(block, 'byteLength', { __proto__: null, get: byteLength }); };
+  const bytesOver = bufferFrom !== null
+    ? (block, offset, length) => apply(bufferFrom, BufferCtor, [block, offset, length])
+    : (block, offset, length) => new Uint8(block, offset, length);
 
   // Kinds, as the module numbers them (host/terms.h).
   const ATOM = 1, PID = 2, PORT = 3, REFERENCE = 4, EXPORT = 5, LOCAL_FUN = 6,
@@ -43,18 +92,36 @@
   const fail = (message) => { throw new TypeError(message); };
   const uint32 = (what, v) => (isInteger(v) && v >= 0 && v <= MAX_UINT32 ? v : fail(`${what} must be an integer from 0 to 2^32 - 1`));
   const bytesOf = (what, v) => {
-    if (!(v instanceof Uint8)) fail(`${what} must be a Buffer or Uint8Array`);
-    return bufferFrom !== null ? apply(bufferFrom, BufferCtor, [v]) : new Uint8(v);
+    if (!isUint8Array(v)) fail(`${what} must be a Buffer or Uint8Array`);
+    return copyBytes(v);
   };
 
-  // Every term class but Tuple derives from Term, whose private field is
-  // the brand; `kind` says which.
+  // Every term class but Tuple derives from Term, whose private fields hold
+  // the value's kind and its fields as its constructor checked them (an
+  // atom's name, or a frozen array): the brand, which no proxy forwards, and
+  // what the encoders write, which no getter, subclass or prototype can
+  // change. Term makes nothing without the token only the classes here
+  // pass, and the classes are frozen, so no user code can stand in as their
+  // super constructor and see it.
+  const sealing = {};
+  let kindOf, fieldsOf;
   class Term {
-    #kind;
-    constructor(kind) { this.#kind = kind; }
-    static kindOf(v) { return v !== null && typeof v === 'object' && #kind in v ? v.#kind : 0; }
+    #kind = 0;
+    #fields;
+    constructor(token, kind, fields) {
+      if (token !== sealing) fail('term values are made by their own classes');
+      this.#fields = fields;
+      this.#kind = kind;
+    }
+    static {
+      kindOf = (v) => (v !== null && typeof v === 'object' && #kind in v ? v.#kind : 0);
+      fieldsOf = (v) => v.#fields;  // of a value kindOf tells
+    }
   }
-  const kindOf = Term.kindOf;
+  const nameOf = (atom) => fieldsOf(atom);
+  // The fields of a value of that kind; undefined for anything else (the
+  // classes' methods called on their prototypes, say).
+  const fieldsIf = (v, kind) => (kindOf(v) === kind ? fieldsOf(v) : undefined);
 
   // Atoms are unique per name, so equal atoms are ===; the registry holds
   // them weakly, so atoms no longer used are collected with their entries.
@@ -64,16 +131,18 @@
     if (ref !== undefined && apply(weakDeref, ref, []) === undefined) apply(mapDelete, atoms, [name]);
   });
   const making = {};
+  // Public fields are defined, never assigned through a setter; then frozen.
   class Atom extends Term {
+    name;
     constructor(name, token) {
-      if (token !== making) fail('atoms are made by atom(name)');
-      super(ATOM);
+      if (token !== making || typeof name !== 'string') fail('atoms are made by atom(name)');
+      super(sealing, ATOM, name);
       this.name = name;
       freeze(this);
     }
-    toString() { return this.name; }
-    toJSON() { return this.name; }
-    [inspect]() { return `atom(${this.name})`; }
+    toString() { return fieldsIf(this, ATOM); }
+    toJSON() { return fieldsIf(this, ATOM); }
+    [inspect]() { return `atom(${fieldsIf(this, ATOM)})`; }
   }
   // Erlang takes atoms of up to 255 characters.
   function atom(name) {
@@ -107,116 +176,125 @@
   const tuplePrototype = Tuple.prototype;
   function tuple(...items) { setPrototypeOf(items, tuplePrototype); return items; }
 
-  const nodeAtom = (node) => (kindOf(node) === ATOM ? node : fail('a node must be an atom'));
+  const atomField = (what, v) => (kindOf(v) === ATOM ? v : fail(`${what} must be an atom`));
+  const nodeAtom = (node) => atomField('a node', node);
+  const arityOf = (arity) => (isInteger(arity) && arity >= 0 && arity <= 255 ? arity : fail('an arity is 0 to 255'));
+  const same = (a, b) => {
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  };
 
   class Pid extends Term {
+    node; id; serial; creation;
     constructor(node, id, serial, creation) {
-      super(PID);
-      this.node = nodeAtom(node);
-      this.id = uint32('id', id);
-      this.serial = uint32('serial', serial);
-      this.creation = uint32('creation', creation);
+      const fields = freeze([nodeAtom(node), uint32('id', id), uint32('serial', serial),
+        uint32('creation', creation)]);
+      super(sealing, PID, fields);
+      this.node = fields[0]; this.id = fields[1]; this.serial = fields[2]; this.creation = fields[3];
       freeze(this);
     }
-    equals(o) {
-      return kindOf(o) === PID && o.node === this.node && o.id === this.id &&
-        o.serial === this.serial && o.creation === this.creation;
-    }
+    equals(o) { return kindOf(o) === PID && kindOf(this) === PID && same(fieldsOf(o), fieldsOf(this)); }
   }
 
   class Port extends Term {
+    node; id; creation;
     // An id past 2^32 - 1 (written as V4_PORT_EXT) may be a BigInt.
     constructor(node, id, creation) {
-      super(PORT);
-      this.node = nodeAtom(node);
+      const at = nodeAtom(node);
       if (typeof id === 'bigint') {
         if (id < 0n || id > 18446744073709551615n) fail('a port id must fit 64 bits');
       } else if (!(isInteger(id) && id >= 0 && id <= Number.MAX_SAFE_INTEGER)) {
         fail('a port id must be a non-negative integer');
       }
-      this.id = id;
-      this.creation = uint32('creation', creation);
+      const fields = freeze([at, id, uint32('creation', creation)]);
+      super(sealing, PORT, fields);
+      this.node = at; this.id = id; this.creation = fields[2];
       freeze(this);
     }
     equals(o) {
-      return kindOf(o) === PORT && o.node === this.node && o.id == this.id && // eslint-disable-line eqeqeq
-        o.creation === this.creation;
+      if (kindOf(o) !== PORT || kindOf(this) !== PORT) return false;
+      const a = fieldsOf(o), b = fieldsOf(this);
+      return a[0] === b[0] && a[1] == b[1] && a[2] === b[2]; // eslint-disable-line eqeqeq
     }
   }
 
   class Reference extends Term {
+    node; creation; ids;
     // ids: the 32-bit words of the reference, at most five of them.
     constructor(node, creation, ids) {
-      super(REFERENCE);
-      this.node = nodeAtom(node);
-      this.creation = uint32('creation', creation);
+      const at = nodeAtom(node);
+      const c = uint32('creation', creation);
       if (!isArray(ids) || ids.length > 5) fail('a reference has at most five id words');
       const words = [];
-      for (let i = 0; i < ids.length; i++) words[i] = uint32('an id word', ids[i]);
-      this.ids = freeze(words);
+      for (let i = 0; i < ids.length; i++) define(words, i, uint32('an id word', ids[i]));
+      freeze(words);
+      super(sealing, REFERENCE, freeze([at, c, words]));
+      this.node = at; this.creation = c; this.ids = words;
       freeze(this);
     }
     equals(o) {
-      if (kindOf(o) !== REFERENCE || o.node !== this.node || o.creation !== this.creation ||
-        o.ids.length !== this.ids.length) return false;
-      for (let i = 0; i < this.ids.length; i++) if (o.ids[i] !== this.ids[i]) return false;
-      return true;
+      if (kindOf(o) !== REFERENCE || kindOf(this) !== REFERENCE) return false;
+      const a = fieldsOf(o), b = fieldsOf(this);
+      return a[0] === b[0] && a[1] === b[1] && a[2].length === b[2].length && same(a[2], b[2]);
     }
   }
 
   // fun Module:Function/Arity
   class ExportFun extends Term {
+    module; function; arity;
     constructor(module, fn, arity) {
-      super(EXPORT);
-      this.module = kindOf(module) === ATOM ? module : fail('a module must be an atom');
-      this.function = kindOf(fn) === ATOM ? fn : fail('a function name must be an atom');
-      this.arity = isInteger(arity) && arity >= 0 && arity <= 255 ? arity : fail('an arity is 0 to 255');
+      const fields = freeze([atomField('a module', module), atomField('a function name', fn),
+        arityOf(arity)]);
+      super(sealing, EXPORT, fields);
+      this.module = fields[0]; this.function = fields[1]; this.arity = fields[2];
       freeze(this);
     }
   }
 
   // A fun defined in a module, with the values it closed over (free).
   class LocalFun extends Term {
+    module; arity; uniq; index; oldIndex; oldUniq; pid; free;
     constructor({ module, arity, uniq, index, oldIndex, oldUniq, pid, free }) {
-      super(LOCAL_FUN);
-      this.module = kindOf(module) === ATOM ? module : fail('a module must be an atom');
-      this.arity = isInteger(arity) && arity >= 0 && arity <= 255 ? arity : fail('an arity is 0 to 255');
+      const m = atomField('a module', module), a = arityOf(arity);
       const md5 = bytesOf('uniq', uniq);
       if (apply(typedLength, md5, []) !== 16) fail('uniq must be 16 bytes');
-      this.uniq = md5;
-      this.index = uint32('index', index);
-      this.oldIndex = isInteger(oldIndex) ? oldIndex : fail('oldIndex must be an integer');
-      this.oldUniq = isInteger(oldUniq) ? oldUniq : fail('oldUniq must be an integer');
-      this.pid = kindOf(pid) === PID ? pid : fail('pid must be a Pid');
+      const i = uint32('index', index);
+      const oi = isInteger(oldIndex) ? oldIndex : fail('oldIndex must be an integer');
+      const ou = isInteger(oldUniq) ? oldUniq : fail('oldUniq must be an integer');
+      const p = kindOf(pid) === PID ? pid : fail('pid must be a Pid');
       if (!isArray(free)) fail('free must be an array');
-      this.free = freeze(copy(free));
+      const values = freeze(copy(free));
+      super(sealing, LOCAL_FUN, freeze([m, a, md5, i, oi, ou, p, values]));
+      this.module = m; this.arity = a; this.uniq = md5; this.index = i;
+      this.oldIndex = oi; this.oldUniq = ou; this.pid = p; this.free = values;
       freeze(this);
     }
   }
 
   // The first bitLength bits of data (8 * (bytes - 1) < bitLength <= 8 * bytes).
   class BitString extends Term {
+    data; bitLength;
     constructor(data, bitLength) {
-      super(BIT_STRING);
       const bytes = bytesOf('data', data);
       const n = apply(typedLength, bytes, []);
       if (!(isInteger(bitLength) && bitLength > 8 * (n - 1) && bitLength <= 8 * n)) {
         fail('bitLength must be within the last byte of data');
       }
-      this.data = bytes;
-      this.bitLength = bitLength;
+      super(sealing, BIT_STRING, freeze([bytes, bitLength]));
+      this.data = bytes; this.bitLength = bitLength;
       freeze(this);
     }
   }
 
   // [a, b | tail]: at least one item, and a tail that is not a list.
   class ImproperList extends Term {
+    items; tail;
     constructor(items, tail) {
-      super(IMPROPER_LIST);
       if (!isArray(items) || items.length === 0) fail('an improper list has at least one item');
       if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) fail('the tail of an improper list is not a list');
-      this.items = freeze(copy(items));
-      this.tail = tail;
+      const values = freeze(copy(items));
+      super(sealing, IMPROPER_LIST, freeze([values, tail]));
+      this.items = values; this.tail = tail;
       freeze(this);
     }
   }
@@ -225,49 +303,50 @@
   // encode writes every whole number as an integer, so floats like 10.0
   // need this to stay floats).
   class Float extends Term {
+    value;
     constructor(value) {
-      super(FLOAT);
-      this.value = typeof value === 'number' ? value : fail('a float is a number');
+      if (typeof value !== 'number') fail('a float is a number');
+      super(sealing, FLOAT, value);
+      this.value = value;
       freeze(this);
     }
-    valueOf() { return this.value; }
+    valueOf() { return fieldsIf(this, FLOAT); }
     toString() {
-      const v = this.value;
+      const v = fieldsIf(this, FLOAT);
       if (is(v, -0)) return '-0.0';
       return isInteger(v) && v < 1e21 && v > -1e21 ? `${v}.0` : `${v}`;
     }
-    toJSON() { return this.value; }
+    toJSON() { return fieldsIf(this, FLOAT); }
     [inspect]() { return `float(${this.toString()})`; }
+  }
+  // Frozen, so that no super constructor can be swapped in under them.
+  for (const c of [Term, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float]) {
+    freeze(c);
   }
 
   // Binaries decode to Buffers over a shared block.
-  const binary = bufferFrom !== null
-    ? (block, offset, length) => apply(bufferFrom, BufferCtor, [block, offset, length])
-    : (block, offset, length) => new Uint8(block, offset, length);
   const mapSetAll = (map, kv) => {
     for (let i = 0; i + 1 < kv.length; i += 2) apply(mapSet, map, [kv[i], kv[i + 1]]);
     return map;
   };
 
   // A list of items then tail, as binary_to_term makes it: no items is the
-  // tail itself, and a tail that is a list continues the list.
+  // tail itself, and a tail that is a list continues the list. (The decoder
+  // reads list and compressed tails into the list itself, so a tail here
+  // is a leaf: a STRING_EXT's numbers at most.)
   function improperOf(tail, items) {
     if (items.length === 0) return tail;
-    if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) {
-      const out = copy(items);
-      for (let i = 0; i < tail.length; i++) {
-        defineProperty(out, items.length + i, { __proto__: null, value: tail[i], writable: true, enumerable: true, configurable: true });
-      }
-      return out;
-    }
+    if (isArray(tail) && getPrototypeOf(tail) !== tuplePrototype) return appendTo(copy(items), tail);
     if (kindOf(tail) === IMPROPER_LIST) {
-      const all = copy(items);
-      for (let i = 0; i < tail.items.length; i++) {
-        defineProperty(all, items.length + i, { __proto__: null, value: tail.items[i], writable: true, enumerable: true, configurable: true });
-      }
-      return new ImproperList(all, tail.tail);
+      const f = fieldsOf(tail);
+      return new ImproperList(appendTo(copy(items), f[0]), f[1]);
     }
     return new ImproperList(items, tail);
+  }
+  function appendTo(out, more) {
+    const n = out.length;
+    for (let i = 0; i < more.length; i++) define(out, n + i, more[i]);
+    return out;
   }
 
   // For the encoder that goes value by value: what a value is, as an array
@@ -285,29 +364,19 @@
     builtinUtil.types !== null && typeof builtinUtil.types === 'object' ? builtinUtil.types : {};
   const isMap = typeof utilTypes.isMap === 'function' ? utilTypes.isMap : () => false;
   const isProxy = typeof utilTypes.isProxy === 'function' ? utilTypes.isProxy : () => true;
+  // Fields are read from the sealed copy the constructor checked.
   function describe(v, exact) {
-    switch (kindOf(v)) {
-      case ATOM: return [ATOM, v.name];
-      case PID: return [PID, v.node.name, v.id, v.serial, v.creation];
-      case PORT: return [PORT, v.node.name, v.id, v.creation];
-      case REFERENCE: {
-        const out = [REFERENCE, v.node.name, v.creation];
-        for (let i = 0; i < v.ids.length; i++) defineProperty(out, 3 + i, { __proto__: null, value: v.ids[i], writable: true, enumerable: true, configurable: true });
-        return out;
-      }
-      case EXPORT: return [EXPORT, v.module.name, v.function.name, v.arity];
-      case LOCAL_FUN: {
-        const out = [LOCAL_FUN, v.module.name, v.arity, v.uniq, v.index, v.oldIndex, v.oldUniq, v.pid];
-        for (let i = 0; i < v.free.length; i++) defineProperty(out, 8 + i, { __proto__: null, value: v.free[i], writable: true, enumerable: true, configurable: true });
-        return out;
-      }
-      case BIT_STRING: return [BIT_STRING, v.data, v.bitLength];
-      case IMPROPER_LIST: {
-        const out = [IMPROPER_LIST, v.tail];
-        for (let i = 0; i < v.items.length; i++) defineProperty(out, 2 + i, { __proto__: null, value: v.items[i], writable: true, enumerable: true, configurable: true });
-        return out;
-      }
-      case FLOAT: return [FLOAT, v.value];
+    const kind = kindOf(v);
+    const f = kind !== 0 ? fieldsOf(v) : null;
+    switch (kind) {
+      case ATOM: case FLOAT: return [kind, f];
+      case PID: return [PID, nameOf(f[0]), f[1], f[2], f[3]];
+      case PORT: return [PORT, nameOf(f[0]), f[1], f[2]];
+      case REFERENCE: return appendTo([REFERENCE, nameOf(f[0]), f[1]], f[2]);
+      case EXPORT: return [EXPORT, nameOf(f[0]), nameOf(f[1]), f[2]];
+      case LOCAL_FUN: return appendTo([LOCAL_FUN, nameOf(f[0]), f[1], f[2], f[3], f[4], f[5], f[6]], f[7]);
+      case BIT_STRING: return [BIT_STRING, f[0], f[1]];
+      case IMPROPER_LIST: return appendTo([IMPROPER_LIST, f[1]], f[0]);
     }
     // (A proxy is no tuple or Map, and its traps must not run here.)
     if (isProxy(v)) return null;
@@ -361,7 +430,9 @@
   }
   function leavePath(path, v) { apply(setDelete, path, [v]); }
 
-  // The makers, in the order of TermMaker (host/terms.h).
+  // The makers, in the order of TermMaker (host/terms.h). Every one that
+  // makes a term value goes through its class's checks: the makers are
+  // reachable by user code (below), and must not be a way around them.
   const makers = [
     atom,
     tuple,
@@ -376,7 +447,7 @@
     (value) => new Float(value),
     (...kv) => mapSetAll(new MapCtor(), kv),
     (map, ...kv) => { mapSetAll(map, kv); },
-    binary,
+    bytesOver,
     (array) => { setPrototypeOf(array, tuplePrototype); return array; },
     improperOf,
     kindOf,
@@ -384,12 +455,23 @@
     () => new SetCtor(),
     enterPath,
     leavePath,
+    fieldsOf,
+    pin,
+    // place[0]: offset * 4096 + length (a Uint32Array of the module's, so
+    // the read runs no user code).
+    bufferFrom !== null
+      ? (block, place) => { const at = place[0]; return apply(bufferFrom, BufferCtor, [block, at >>> 12, at & 4095]); }
+      : (block, place) => { const at = place[0]; return new Uint8(block, at >>> 12, at & 4095); },
   ];
 
-  return [
-    { atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
-      ImproperList, Float },
-    makers,
+  const kit = freeze([
+    freeze({ atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
+      ImproperList, Float }),
+    freeze(makers),
     tuplePrototype,
-  ];
+  ]);
+  seal(kit);
+  // Kept for the copies loaded after this one, where nothing can replace it.
+  if (found === undefined) defineProperty(globalThis, KEY, { __proto__: null, value: kit });
+  return kit;
 })

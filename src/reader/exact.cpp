@@ -32,6 +32,8 @@ namespace {
 // Buffers).
 constexpr size_t kPoolBlock = 8192;
 constexpr size_t kPooledBelow = kPoolBlock / 2;
+// PooledBinary is given a pooled binary's offset and length as one number.
+static_assert(kPooledBelow == 4096 && kPoolBlock * kPooledBelow <= UINT32_MAX);
 constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 
 Result<napi_value> makerFor(Reader& reader, TermMaker which) {
@@ -126,13 +128,24 @@ Result<napi_value> newBlock(Reader& reader, size_t size, uint8_t*& data) {
   return block;
 }
 
-// The kept block, when it still has room for `length` bytes. Its Buffers
-// reach user code, which can transfer the block away between calls, so it
-// is used only while it still has its data and size. (Within a call no
-// JavaScript but the makers runs, so nothing else takes from it meanwhile.)
+// Whether a block still holds the memory it held when taken, and so the
+// bytes written into it. Its Buffers reach user code, which can transfer it
+// away (and the memory then goes with the new owner, which may free it):
+// once detached, a block never holds memory again.
+Result<bool> stillHolds(const Reader& reader, napi_value block, const uint8_t* data, size_t size) {
+  void* now = nullptr;
+  size_t length = 0;
+  CHECK(js::status(napi_get_arraybuffer_info(reader.instance->env, block, &now, &length)));
+  return now != nullptr && now == data && length == size;
+}
+
+// The kept block, when it still has room for `length` bytes and holds its
+// memory. A decode started inside another never takes it: the other one may
+// be filling it.
 Result<bool> resumeKeptBlock(Reader& reader, BinaryPool& pool, size_t length) {
   const InstanceData& instance = *reader.instance;
-  if (instance.binaryBlock == nullptr || instance.binaryBlockSize - instance.binaryBlockUsed < length) {
+  if (reader.nested || instance.binaryBlock == nullptr ||
+      instance.binaryBlockSize - instance.binaryBlockUsed < length) {
     return false;
   }
   napi_value block = TRY(js::referenceValue(instance, instance.binaryBlock));
@@ -140,44 +153,108 @@ Result<bool> resumeKeptBlock(Reader& reader, BinaryPool& pool, size_t length) {
   size_t size = 0;
   CHECK(js::status(napi_get_arraybuffer_info(instance.env, block, &data, &size)));
   if (data == nullptr || size != instance.binaryBlockSize) return false;
-  pool = BinaryPool{block, static_cast<uint8_t*>(data), instance.binaryBlockUsed, size, reader.scopeDepth};
+  pool = BinaryPool{block, static_cast<uint8_t*>(data), instance.binaryBlockUsed, size,
+                    reader.scopeDepth, !instance.binaryBlockPinned};
   return true;
 }
 
-// Room for `length` more bytes in the call's block: the kept one, or a new
-// one, kept in its place.
+// Room for `length` more bytes in a block of the call's: the kept one, or a
+// new one, kept in its place (by the outermost decode only).
 Failure refillPool(Reader& reader, BinaryPool& pool, size_t length) {
   if (pool.block == nullptr && TRY(resumeKeptBlock(reader, pool, length))) return Failure::None;
   InstanceData& instance = *reader.instance;
   uint8_t* data = nullptr;
   napi_value block = TRY(newBlock(reader, kPoolBlock, data));
+  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth, true};
+  if (reader.nested) return Failure::None;
   const napi_ref kept = TRY(js::createReference(instance, block));
   if (instance.binaryBlock != nullptr) napi_delete_reference(instance.env, instance.binaryBlock);
   instance.binaryBlock = kept;
   instance.binaryBlockSize = kPoolBlock;
-  pool = BinaryPool{block, data, 0, kPoolBlock, reader.scopeDepth};
+  instance.binaryBlockUsed = 0;
+  instance.binaryBlockPinned = false;
   return Failure::None;
 }
 
-// A Buffer holding a copy of `length` bytes.
-Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
-  napi_value argv[3];
-  if (length >= kPooledBelow) {
-    uint8_t* data = nullptr;
-    argv[0] = TRY(newBlock(reader, length, data));
-    std::memcpy(data, bytes, length);
-    argv[1] = TRY(uint32Value(reader, 0));
-  } else {
-    BinaryPool& pool = reader.scratch->pool;
-    if (pool.block == nullptr || pool.size - pool.used < length) CHECK(refillPool(reader, pool, length));
-    if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
-    argv[0] = pool.block;
-    argv[1] = TRY(uint32Value(reader, static_cast<uint32_t>(pool.used)));
-    pool.used += length;
-    reader.instance->binaryBlockUsed = pool.used;
+// The call's block is pinned. An outermost decode's block is always the
+// kept one.
+void markPinned(Reader& reader, BinaryPool& pool) {
+  pool.fresh = false;
+  if (!reader.nested) reader.instance->binaryBlockPinned = true;
+}
+
+// The call's block with room for `length` bytes, its memory looked up again
+// now: every maker is JavaScript, and though none runs user code once the
+// module is loaded, one made under globals tampered with before may.
+Failure poolRoom(Reader& reader, BinaryPool& pool, size_t length) {
+  if (pool.block != nullptr &&
+      (pool.size - pool.used < length || !TRY(stillHolds(reader, pool.block, pool.data, pool.size)))) {
+    pool = BinaryPool{};
   }
+  if (pool.block == nullptr) CHECK(refillPool(reader, pool, length));
+  return Failure::None;
+}
+
+// Readies a block for its first Buffer (terms.js: Buffer.from reads the
+// block's byteLength).
+Failure pinBlock(Reader& reader, napi_value block) {
+  static_cast<void>(TRY(make(reader, TermMaker::PinBlock, 1, &block)));
+  return Failure::None;
+}
+
+// A Buffer holding a copy of `length` bytes, in a block of its own.
+Result<napi_value> ownBinary(Reader& reader, const uint8_t* bytes, size_t length) {
+  napi_value argv[3];
+  uint8_t* data = nullptr;
+  argv[0] = TRY(newBlock(reader, length, data));
+  std::memcpy(data, bytes, length);
+  CHECK(pinBlock(reader, argv[0]));
+  argv[1] = TRY(uint32Value(reader, 0));
   argv[2] = TRY(uint32Value(reader, static_cast<uint32_t>(length)));
   return make(reader, TermMaker::Binary, 3, argv);
+}
+
+// The place array (InstanceData::binaryPlace), made when first needed;
+// its value kept for the call as the makers are.
+Result<napi_value> binaryPlace(Reader& reader) {
+  napi_value& kept = reader.scratch->binaryPlace;
+  if (kept != nullptr) return kept;
+  InstanceData& instance = *reader.instance;
+  napi_value place;
+  if (instance.binaryPlaceRef == nullptr) {
+    uint8_t* data = nullptr;
+    napi_value block = TRY(newBlock(reader, sizeof(uint32_t), data));
+    CHECK(js::status(napi_create_typedarray(instance.env, napi_uint32_array, 1, block, 0, &place)));
+    instance.binaryPlaceRef = TRY(js::createReference(instance, place));
+    instance.binaryPlace = reinterpret_cast<uint32_t*>(data);
+  } else {
+    place = TRY(js::referenceValue(instance, instance.binaryPlaceRef));
+  }
+  if (reader.scopeDepth == 0) kept = place;
+  return place;
+}
+
+// The same in the call's pooled block, its offset and length handed over
+// as one number in the place array (no number to make for every small
+// binary).
+Result<napi_value> pooledBinary(Reader& reader, const uint8_t* bytes, size_t length) {
+  BinaryPool& pool = reader.scratch->pool;
+  CHECK(poolRoom(reader, pool, length));
+  while (pool.fresh) {  // (pinning is JavaScript: the block is looked up again after it)
+    CHECK(pinBlock(reader, pool.block));
+    markPinned(reader, pool);
+    CHECK(poolRoom(reader, pool, length));
+  }
+  napi_value argv[2] = {pool.block, TRY(binaryPlace(reader))};
+  if (length != 0) std::memcpy(pool.data + pool.used, bytes, length);
+  *reader.instance->binaryPlace = static_cast<uint32_t>(pool.used * kPooledBelow + length);
+  pool.used += length;
+  if (!reader.nested) reader.instance->binaryBlockUsed = pool.used;
+  return make(reader, TermMaker::PooledBinary, 2, argv);
+}
+
+Result<napi_value> binaryOf(Reader& reader, const uint8_t* bytes, size_t length) {
+  return length >= kPooledBelow ? ownBinary(reader, bytes, length) : pooledBinary(reader, bytes, length);
 }
 
 // A float: a number, or a Float when it is whole (JavaScript would read
@@ -487,6 +564,7 @@ Failure fetchTermMakers(Reader& reader) {
   for (size_t i = 0; i < kTermMakerCount; ++i) {
     static_cast<void>(TRY(makerFor(reader, static_cast<TermMaker>(i))));
   }
+  static_cast<void>(TRY(binaryPlace(reader)));
   return Failure::None;
 }
 

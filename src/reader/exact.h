@@ -21,8 +21,9 @@ Value decodeExactTerm(Reader& reader);
 extern const std::array<TagHandler, 256> kExactLeafHandlers;
 inline TagHandler exactLeafHandlerFor(uint8_t tagByte) { return kExactLeafHandlers[tagByte]; }
 
-// Fetches every term maker for the rest of the call (before a chunk's
-// handle scope opens: handles made inside one die with it).
+// Fetches every term maker and the binaries' place array for the rest of
+// the call (before a chunk's handle scope opens: handles made inside one
+// die with it).
 Failure fetchTermMakers(Reader& reader);
 
 // A term value from its maker.

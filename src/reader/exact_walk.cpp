@@ -107,13 +107,21 @@ class Walk {
     ExactFrame& frame = top();
     if ((frame.flags & kChunkScope) != 0) closeScopeOf(frame, kChunkScope);
     if ((frame.flags & kDepthScope) != 0) closeScopeOf(frame, kDepthScope);
-    if ((frame.flags & kInflated) != 0) {
-      const ResumePoint& resume = *scratch.resumes.at(scratch.resumes.size() - 1);
-      static_cast<void>(leaveInflated(reader, resume));
-      scratch.resumes.popTo(scratch.resumes.size() - 1);
-      scratch.inflated.popTo(scratch.inflated.size() - 1);
+    if ((frame.flags & kInflated) != 0) static_cast<void>(leaveInflatedBytes());
+    while (frame.inflated != 0) {
+      static_cast<void>(leaveInflatedBytes());
+      --frame.inflated;
     }
     scratch.frames.popTo(scratch.frames.size() - 1);
+  }
+
+  // Reading goes back to where the innermost inflated bytes came from, which
+  // are released; ItemsLeftover when their term did not take them all.
+  Failure leaveInflatedBytes() {
+    const Failure left = leaveInflated(reader, *scratch.resumes.at(scratch.resumes.size() - 1));
+    scratch.resumes.popTo(scratch.resumes.size() - 1);
+    scratch.inflated.popTo(scratch.inflated.size() - 1);
+    return left;
   }
 
   Reader& reader;
@@ -141,6 +149,7 @@ class Walk {
   pushed.flags = 0;
   pushed.count = count;
   pushed.done = 0;
+  pushed.inflated = 0;
   if (frames.size() % kScopeInterval == 0) CHECK(walk.openScopeFor(pushed, kDepthScope));
   return &pushed;
 }
@@ -329,7 +338,59 @@ Result<Step> advanceLongTuple(Walk& walk, ExactFrame& frame) {
   return complete(walk, TRY(makeTerm(walk.reader, TermMaker::TupleOfArray, 1, &array)));
 }
 
+// Holds a compressed term's inflated bytes until its term is read, as the
+// frame that entered them says.
+Failure holdInflated(Walk& walk, const ResumePoint& resume, HeapBlock& block) {
+  ScratchStack<ResumePoint>& resumes = walk.scratch.resumes;
+  Failure held = resumes.push(resume);
+  if (!failed(held)) {
+    held = walk.scratch.inflated.push(block);
+    if (failed(held)) resumes.popTo(resumes.size() - 1);
+  }
+  if (failed(held)) static_cast<void>(leaveInflated(walk.reader, resume));
+  return held;
+}
+
+// A list's tail that is a compressed term (its tag next): the list goes on
+// into its inflated bytes. When its stream ends the inflated bytes the list
+// is in already, those are done with: they are released, and reading goes
+// back from the new ones to where they would have, so that a chain of such
+// tails holds one block at a time.
+Failure enterCompressedTail(Walk& walk, ExactFrame& frame) {
+  Reader& reader = walk.reader;
+  CHECK(enterTerm(reader));
+  ++reader.position;
+  if (reader.refuseCompressed) return Failure::CompressedRefused;
+  ResumePoint resume{};
+  HeapBlock block = TRY(enterInflated(reader, false, resume));
+  ScratchStack<ResumePoint>& resumes = walk.scratch.resumes;
+  if (frame.inflated != 0 && resume.position == resume.length) {
+    const ResumePoint outer = *resumes.at(resumes.size() - 1);
+    resume = ResumePoint{outer.bytes, outer.length, outer.position, resume.size};
+    resumes.popTo(resumes.size() - 1);
+    walk.scratch.inflated.popTo(walk.scratch.inflated.size() - 1);
+    --frame.inflated;
+  }
+  CHECK(holdInflated(walk, resume, block));
+  ++frame.inflated;
+  return Failure::None;
+}
+
+// The list's last term is read: reading leaves the compressed tails it went
+// into, innermost first, each of which must have held exactly its term.
+Failure leaveCompressedTails(Walk& walk, ExactFrame& frame) {
+  for (; frame.inflated != 0; --frame.inflated) {
+    const Failure left = walk.leaveInflatedBytes();
+    if (failed(left)) {
+      --frame.inflated;
+      return left;
+    }
+  }
+  return Failure::None;
+}
+
 Result<Step> endImproper(Walk& walk, ExactFrame& frame, napi_value tail) {
+  CHECK(leaveCompressedTails(walk, frame));
   napi_value argv[2] = {tail, frame.run.array};
   return complete(walk, TRY(makeTerm(walk.reader, TermMaker::ImproperOfArray, 2, argv)));
 }
@@ -339,12 +400,20 @@ Result<Step> endImproper(Walk& walk, ExactFrame& frame, napi_value tail) {
 // itself a list. A LIST_EXT tail (binary_to_term reads them; no encoder
 // writes them) goes on with this list: its elements are appended here, so
 // a chain of such tails costs its length once, not once per link as
-// flattening each would.
+// flattening each would. So does a compressed tail, whose inflated bytes
+// the list goes on into.
 [[gnu::always_inline]] inline Result<Step> advanceList(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
   if (!TRY(stepRun(walk, frame))) return kWantsTerm;
   frame.run.length = frame.phase == kRun ? frame.count : frame.run.length + frame.count;
-  while (reader.remaining() >= 1 && reader.bytes[reader.position] == tag::LIST_EXT) {
+  for (;;) {
+    if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
+    const uint8_t next = reader.bytes[reader.position];
+    if (next == tag::COMPRESSED) {
+      CHECK(enterCompressedTail(walk, frame));
+      continue;
+    }
+    if (next != tag::LIST_EXT) break;
     ++reader.position;
     const uint32_t more = TRY(readU32(reader));
     if (uint64_t{frame.run.length} + more > kMaxArrayLength && more <= reader.remaining()) {
@@ -354,9 +423,9 @@ Result<Step> endImproper(Walk& walk, ExactFrame& frame, napi_value tail) {
     if (!TRY(stepRun(walk, frame))) return kWantsTerm;
     frame.run.length += more;
   }
-  if (reader.remaining() < 1) return Failure::BufferSizeMismatch;
   if (reader.bytes[reader.position] == tag::NIL_EXT) {
     ++reader.position;
+    CHECK(leaveCompressedTails(walk, frame));
     return complete(walk, frame.run.array);
   }
   frame.phase = kImproperTail;
@@ -442,7 +511,9 @@ Result<Step> advanceFun(Walk& walk, ExactFrame& frame) {
 }
 
 Result<Step> endCompressed(Walk& walk, napi_value value) {
-  CHECK(leaveInflated(walk.reader, *walk.scratch.resumes.at(walk.scratch.resumes.size() - 1)));
+  ExactFrame& frame = walk.top();
+  frame.flags &= static_cast<uint8_t>(~kInflated);
+  CHECK(walk.leaveInflatedBytes());
   return complete(walk, value);
 }
 
@@ -538,16 +609,7 @@ Result<Step> openCompressed(Walk& walk, bool key) {
   if (key) frame.flags |= kKeyTerm;
   ResumePoint resume{};
   HeapBlock block = TRY(enterInflated(reader, wholeInput, resume));
-  ScratchStack<ResumePoint>& resumes = walk.scratch.resumes;
-  Failure held = resumes.push(resume);
-  if (!failed(held)) {
-    held = walk.scratch.inflated.push(block);
-    if (failed(held)) resumes.popTo(resumes.size() - 1);
-  }
-  if (failed(held)) {
-    static_cast<void>(leaveInflated(reader, resume));
-    return held;
-  }
+  CHECK(holdInflated(walk, resume, block));
   frame.flags |= kInflated;
   return advance(walk);
 }

@@ -69,6 +69,9 @@ struct Reader : Cursor {
   uint32_t depth = 0;  // terms open right now
   uintptr_t stackFloor = 0;
   DecodeScratch* scratch = nullptr;  // per-call caches, shared by nested terms
+  // Started from JavaScript that another decode ran: the binary block that
+  // decode fills is not this one's to take (reader/exact.cpp).
+  bool nested = false;
   InputView input;
   // Handle scopes open around chunks of long lists and maps (reader/calls.h).
   uint32_t scopeDepth = 0;

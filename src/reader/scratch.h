@@ -87,6 +87,7 @@ struct BinaryPool {
   size_t used = 0;
   size_t size = 0;
   uint32_t depth = 0;
+  bool fresh = false;  // not pinned yet (terms.js's pin)
 };
 
 // One container term the exact mapping has open (reader/exact_walk.cpp):
@@ -116,6 +117,9 @@ struct ExactFrame {
   uint8_t flags;
   uint32_t count;  // items of the current run: elements, pairs or free terms
   uint32_t done;   // of them read
+  // List: the compressed tails it has gone on into, whose inflated bytes
+  // and resume points are the top ones of the scratch.
+  uint32_t inflated;
   union {
     RunState run;
     PairState pair;
@@ -163,6 +167,7 @@ struct DecodeScratch {
     atoms.clear();
     for (napi_value& helper : helpers) helper = nullptr;
     for (napi_value& maker : makers) maker = nullptr;
+    binaryPlace = nullptr;
     prototypes = Prototypes::Unknown;
     shapeCompiles = kShapeCompilesPerCall;
     pool = BinaryPool{};
@@ -176,6 +181,7 @@ struct DecodeScratch {
   // atom), the term makers, and the block small binaries are copied into.
   KeyCache atoms;
   napi_value makers[kTermMakerCount] = {};
+  napi_value binaryPlace = nullptr;  // InstanceData::binaryPlaceRef's value
   BinaryPool pool;
   ScratchStack<MapPair> pairs;
   ScratchStack<napi_property_descriptor> descriptors;

@@ -45,6 +45,32 @@ Result<uint32_t> wordAt(const InstanceData& instance, napi_value fields, uint32_
   return static_cast<uint32_t>(d);
 }
 
+// Field i of a description must be a whole number.
+Failure checkWholeAt(const InstanceData& instance, napi_value fields, uint32_t i) {
+  napi_value field = TRY(js::getElement(instance, fields, i));
+  if (TRY(js::typeOf(instance, field)) != napi_number) return Failure::InvalidArg;
+  const double d = TRY(js::getValueDouble(instance, field));
+  return std::isfinite(d) && std::trunc(d) == d ? Failure::None : Failure::InvalidArg;
+}
+
+// Field i of a description, an atom's name, written as the atom.
+Failure atomNameAt(Encoder& encoder, napi_value fields, uint32_t i) {
+  napi_value name = TRY(js::getElement(encoder.instance, fields, i));
+  if (TRY(js::typeOf(encoder.instance, name)) != napi_string) return Failure::InvalidArg;
+  return encodeAtomName(encoder, name);
+}
+
+// The kind of a term value (terms.js's kindOf), TermKind::None for others.
+Result<TermKind> kindOf(Encoder& encoder, napi_value value) {
+  const InstanceData& instance = encoder.instance;
+  napi_value maker = TRY(fetchTermMaker(instance, TermMaker::KindOf));
+  napi_value out;
+  CHECK(js::status(napi_call_function(instance.env, instance.nullValue, maker, 1, &value, &out)));
+  const double kind = TRY(js::getValueDouble(instance, out));
+  return kind >= 1 && kind <= static_cast<double>(TermKind::Float) ? static_cast<TermKind>(kind)
+                                                                    : TermKind::None;
+}
+
 Failure appendWords(Encoder& encoder, napi_value fields, uint32_t from, uint32_t to) {
   for (uint32_t i = from; i < to; ++i) {
     CHECK(appendU32(encoder.writer, TRY(wordAt(encoder.instance, fields, i))));
@@ -67,7 +93,7 @@ Failure encodePort(Encoder& encoder, napi_value fields) {
   }
   const bool v4 = wide > UINT32_MAX;
   CHECK(appendU8(encoder.writer, v4 ? tag::V4_PORT_EXT : tag::NEW_PORT_EXT));
-  CHECK(encodeAtomName(encoder, TRY(js::getElement(instance, fields, 1))));
+  CHECK(atomNameAt(encoder, fields, 1));
   if (v4) {
     uint8_t bytes[8];
     storeU64(bytes, wide);
@@ -91,7 +117,7 @@ Failure encodeLeafTerm(Encoder& encoder, TermKind kind, napi_value fields, uint3
   Writer& writer = encoder.writer;
   auto atomField = [&](uint32_t i) -> Failure {
     if (i >= count) return Failure::InvalidArg;
-    return encodeAtomName(encoder, TRY(js::getElement(instance, fields, i)));
+    return atomNameAt(encoder, fields, i);
   };
   switch (kind) {
     case TermKind::Atom: return atomField(1);
@@ -127,7 +153,9 @@ Failure encodeLeafTerm(Encoder& encoder, TermKind kind, napi_value fields, uint3
       return encodeBitString(encoder, fields);
     case TermKind::Float: {
       if (count != 2) return Failure::InvalidArg;
-      const double d = TRY(js::getValueDouble(instance, TRY(js::getElement(instance, fields, 1))));
+      napi_value value = TRY(js::getElement(instance, fields, 1));
+      if (TRY(js::typeOf(instance, value)) != napi_number) return Failure::InvalidArg;
+      const double d = TRY(js::getValueDouble(instance, value));
       CHECK(reserve(writer, kMaxNumberBytes));
       writer.length += static_cast<uint64_t>(putFloat(writer.bytes() + writer.length, d) -
                                              (writer.bytes() + writer.length));
@@ -304,19 +332,24 @@ class ValueWalk {
     return Failure::GenericFailure;
   }
 
-  // NEW_FUN_EXT up to its old index; the size is set when it closes.
+  // NEW_FUN_EXT up to its old index; the size is set when it closes. The
+  // fields that follow as values are checked here, as the walk checks them.
   Failure funHead(Frame& frame, uint32_t fields) {
     if (fields < 8) return Failure::InvalidArg;
+    CHECK(checkWholeAt(instance_, frame.source, 5));  // oldIndex
+    CHECK(checkWholeAt(instance_, frame.source, 6));  // oldUniq
+    const napi_value pid = TRY(js::getElement(instance_, frame.source, 7));
+    if (TRY(kindOf(encoder_, pid)) != TermKind::Pid) return Failure::InvalidArg;
     CHECK(appendU8(writer_, tag::NEW_FUN_EXT));
     frame.sizeField = writer_.length;
     CHECK(appendU32(writer_, 0));
     const uint32_t arity = TRY(wordAt(instance_, frame.source, 2));
     if (arity > 255) return Failure::InvalidArg;
     CHECK(appendU8(writer_, static_cast<uint8_t>(arity)));
-    CHECK(appendBytesOf(encoder_, TRY(js::getElement(instance_, frame.source, 3))));  // uniq
-    CHECK(appendWords(encoder_, frame.source, 4, 5));                               // index
-    CHECK(appendU32(writer_, fields - 8));                                          // free terms
-    CHECK(encodeAtomName(encoder_, TRY(js::getElement(instance_, frame.source, 1))));
+    CHECK(appendUniq(encoder_, TRY(js::getElement(instance_, frame.source, 3))));
+    CHECK(appendWords(encoder_, frame.source, 4, 5));  // index
+    CHECK(appendU32(writer_, fields - 8));             // free terms
+    CHECK(atomNameAt(encoder_, frame.source, 1));
     frame.next = 5;  // oldIndex, oldUniq, pid, free values
     frame.end = fields;
     return Failure::None;

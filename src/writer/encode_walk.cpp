@@ -67,7 +67,7 @@ class TapeWriter {
   static bool isSlow(uint8_t code) {
     switch (code) {
       case tape::BigInt: case tape::LongString: case tape::Binary: case tape::Words:
-      case tape::BigWord64: case tape::BitString: case tape::Bytes: case tape::NumberRun:
+      case tape::BigWord64: case tape::BitString: case tape::Uniq: case tape::NumberRun:
         return true;
       default:
         return false;
@@ -80,7 +80,7 @@ class TapeWriter {
       case tape::LongString:
         return encodeString(encoder_, TRY(nextOf(Helper::Strings, strings_, s_)));
       case tape::Binary: return encodeBinary(encoder_, TRY(nextOf(Helper::Buffers, buffers_, u_)));
-      case tape::Bytes: return appendBytesOf(encoder_, TRY(nextOf(Helper::Buffers, buffers_, u_)));
+      case tape::Uniq: return appendUniq(encoder_, TRY(nextOf(Helper::Buffers, buffers_, u_)));
       case tape::Words: {
         const uint32_t k = TRY(nextLength());
         for (uint32_t i = 0; i < k; ++i) CHECK(appendU32(writer_, TRY(nextWord())));
@@ -176,6 +176,7 @@ class TapeWriter {
       }
       case tape::NestingLimit: return Failure::NestingLimit;
       case tape::OutOfMemory: return Failure::OutOfMemory;
+      case tape::InvalidTerm: return Failure::InvalidArg;
       case tape::Symbol: return Failure::Symbol;
       case tape::Function: return Failure::Function;
       case tape::External: return Failure::External;

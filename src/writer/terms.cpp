@@ -286,8 +286,9 @@ Failure encodeAtomName(Encoder& encoder, napi_value name) {
   return Failure::None;
 }
 
-Failure appendBytesOf(Encoder& encoder, napi_value value) {
+Failure appendUniq(Encoder& encoder, napi_value value) {
   const js::BufferView bytes = TRY(bytesOf(encoder.instance, value));
+  if (bytes.length != 16) return Failure::InvalidArg;
   return appendBytes(encoder.writer, bytes.data, bytes.length);
 }
 

@@ -50,8 +50,9 @@ Failure encodeNumber(Encoder& encoder, double d);
 Failure encodeString(Encoder& encoder, napi_value value);
 Failure encodeBigint(Encoder& encoder, napi_value value);
 Failure encodeBinary(Encoder& encoder, napi_value value);
-// The bytes of a Uint8Array, alone.
-Failure appendBytesOf(Encoder& encoder, napi_value value);
+// A fun's uniq, the 16 bytes of a Uint8Array, alone (invalid_arg for any
+// other length: its buffer may have been transferred away since).
+Failure appendUniq(Encoder& encoder, napi_value value);
 // BIT_BINARY_EXT of the first `bits` bits of a Uint8Array's bytes, which
 // must end within its last byte.
 Failure encodeBitBinary(Encoder& encoder, napi_value data, double bits);
