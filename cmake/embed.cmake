@@ -6,5 +6,6 @@ if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${INPUT} holds )JS\", which would end the raw string")
 endif()
 file(WRITE "${OUTPUT}.new" "// Made by cmake/embed.cmake from ${INPUT}; do not edit.\n#pragma once\n\nconstexpr char ${NAME}[] = R\"JS(${text})JS\";\n")
-file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUTPUT}.new")
+# Replaced even when the text is the same: a touched input then rebuilds
+# the library, so the library is never older than a file it is made from.
+file(RENAME "${OUTPUT}.new" "${OUTPUT}")

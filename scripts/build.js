@@ -1,7 +1,10 @@
 #!/usr/bin/env node
 // Builds build/libvantrel.so with CMake, using the Node-API headers of the
 // node-api-headers package. Options: --sanitize (ASan/UBSan build in
-// build-asan/), --tests (also the C++ tests, in build-tests/).
+// build-asan/), --tests (also the C++ tests, in build-tests/), --dir=DIR
+// (another build directory, e.g. for another CXX). Warnings fail the build
+// only with VANTREL_WERROR=1, which the project's own CI sets: other
+// compilers and versions warn about other things.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -60,11 +63,11 @@ function run(cmd, args) {
   if (result.status !== 0) fail(result.status ?? 1);
 }
 
-function build({ sanitize = false, tests = false } = {}) {
+function build({ sanitize = false, tests = false, dir = undefined } = {}) {
   checkNodeVersion();
-  const dir = tests ? 'build-tests' : sanitize ? 'build-asan' : 'build';
+  dir ??= tests ? 'build-tests' : sanitize ? 'build-asan' : 'build';
   const headers = require('node-api-headers').include_dir;
-  const werror = process.env.CI === 'true' || process.env.VANTREL_WERROR === '1';
+  const werror = process.env.VANTREL_WERROR === '1';
   run('cmake', [
     '-S', '.', '-B', dir,
     `-DCMAKE_BUILD_TYPE=${sanitize ? 'RelWithDebInfo' : 'Release'}`,
@@ -77,11 +80,46 @@ function build({ sanitize = false, tests = false } = {}) {
   return path.join(root, dir);
 }
 
-module.exports = { build, requirements };
+function newestFile(dir) {
+  let newest = null;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const file = path.join(dir, entry.name);
+    const candidate = entry.isDirectory() ? newestFile(file)
+      : { file, mtimeMs: fs.statSync(file).mtimeMs };
+    if (candidate && (newest === null || candidate.mtimeMs > newest.mtimeMs)) newest = candidate;
+  }
+  return newest;
+}
+
+// The first file of `sources` (src/: every file there goes into the
+// library, and touching one rebuilds it) changed since `library` was built,
+// or null.
+function staleAgainst(library, sources = path.join(root, 'src')) {
+  const newest = newestFile(sources);
+  return newest !== null && newest.mtimeMs > fs.statSync(library).mtimeMs ? newest.file : null;
+}
+
+// Stops the run when `library` is missing or older than its sources: tests
+// of it would pass or fail for code that is no longer there.
+function refuseStale(library) {
+  if (!fs.existsSync(library)) {
+    console.error(`vantrel: ${library} is missing; build it (npm run build, or npm run build:asan)`);
+    process.exit(1);
+  }
+  const changed = staleAgainst(library);
+  if (changed === null) return;
+  console.error(`vantrel: ${library} is older than ${path.relative(root, changed)}, which it is built from; `
+    + 'build it again (npm run build, or npm run build:asan) or unset VANTREL_LIBRARY');
+  process.exit(1);
+}
+
+module.exports = { build, requirements, staleAgainst, refuseStale };
 
 if (require.main === module) {
+  const dir = process.argv.find((arg) => arg.startsWith('--dir='))?.slice('--dir='.length) || undefined;
   build({
     sanitize: process.argv.includes('--sanitize'),
     tests: process.argv.includes('--tests'),
+    dir,
   });
 }

@@ -35,7 +35,8 @@
 //
 // Options: --no-build (use the library as it is); test files to run instead
 // of every test/*.test.js. VANTREL_LIBRARY names another sanitizer build to
-// test instead of build-asan/libvantrel.so.
+// test instead of build-asan/libvantrel.so. Either way a library older than
+// a source is refused.
 'use strict';
 
 const { spawn, spawnSync } = require('node:child_process');
@@ -47,6 +48,7 @@ const path = require('node:path');
 const { makeCorpus } = require('../test/erlang/corpus');
 const { ensureEpmd } = require('../test/erlang/nodes');
 const { onPath } = require('../test/helpers');
+const { build, refuseStale } = require('./build');
 
 const root = path.resolve(__dirname, '..');
 const suppressions = path.join(root, 'test', 'asan-suppressions.txt');
@@ -118,18 +120,16 @@ function checkSuppressions() {
 
 async function main() {
   checkSuppressions();
+  const library = path.resolve(process.env.VANTREL_LIBRARY ||
+    path.join(root, 'build-asan', 'libvantrel.so'));
+  if (process.env.VANTREL_LIBRARY) refuseStale(library);
   // The terms Erlang writes for the tests, made once from here on
   // (test/erlang/corpus.js).
   const corpus = onPath('escript') ? fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-erlang-')) : null;
   if (corpus) process.on('exit', () => fs.rmSync(corpus, { recursive: true, force: true }));
   const made = corpus ? makeCorpus(corpus) : null;
-  if (!process.argv.includes('--no-build')) require('./build').build({ sanitize: true });
-  const library = path.resolve(process.env.VANTREL_LIBRARY ||
-    path.join(root, 'build-asan', 'libvantrel.so'));
-  if (!fs.existsSync(library)) {
-    console.error(`vantrel: ${library} is missing; run node scripts/build.js --sanitize`);
-    process.exit(1);
-  }
+  if (!process.argv.includes('--no-build')) build({ sanitize: true });
+  refuseStale(library);
   const reports = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-asan-'));
   const env = {
     ...process.env,

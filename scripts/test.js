@@ -1,6 +1,9 @@
 #!/usr/bin/env node
-// npm test: the C++ tests through CTest, then every JavaScript test with
-// Node's built-in runner. Either failing fails the run.
+// npm test: builds the library the JavaScript tests load (build/, the
+// incremental build of npm run build) and the C++ tests (build-tests/),
+// then runs the C++ tests through CTest and every JavaScript test with
+// Node's built-in runner. Either failing fails the run. A library named in
+// VANTREL_LIBRARY is tested as it is, and refused when older than a source.
 //
 // The terms Erlang writes for the tests are made once, from the start of
 // the run on, into a directory the test processes find in
@@ -12,7 +15,7 @@ const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { build } = require('./build');
+const { build, refuseStale } = require('./build');
 const { makeCorpus } = require('../test/erlang/corpus');
 const { ensureEpmd } = require('../test/erlang/nodes');
 const { onPath } = require('../test/helpers');
@@ -23,11 +26,14 @@ const root = path.resolve(__dirname, '..');
 const helpers = { VANTREL_HELPERS: process.env.VANTREL_HELPERS ?? 'strict' };
 
 async function main() {
+  const named = process.env.VANTREL_LIBRARY;
+  if (named) refuseStale(path.resolve(named));
   // Without escript the test files say what is missing themselves.
   const corpus = onPath('escript') ? fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-erlang-')) : null;
   if (corpus) process.on('exit', () => fs.rmSync(corpus, { recursive: true, force: true }));
   const made = corpus ? makeCorpus(corpus) : null;
 
+  if (!named) refuseStale(path.join(build(), 'libvantrel.so'));
   const testDir = build({ tests: true });
   const native = spawnSync('ctest', ['--test-dir', testDir, '--output-on-failure',
     '--no-tests=error'], { cwd: root, stdio: 'inherit', env: { ...process.env, ...helpers } });
