@@ -36,6 +36,9 @@ size_t widenAscii(const uint8_t* in, size_t length, char16_t* out) {
 
 bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// A byte's payload bits, unsigned, so the shifts that join them stay so.
+uint32_t bitsOf(uint8_t b, uint8_t mask) { return static_cast<uint32_t>(b & mask); }
+
 // A well-formed sequence of two to four bytes at in[0], `left` bytes
 // available: writes its units and returns its length; 0 when it is not one
 // (decodeSequence then takes it apart).
@@ -48,7 +51,7 @@ size_t decodeWellFormed(const uint8_t* in, size_t left, char16_t*& out) {
   }
   if (lead < 0xF0) {
     if (left < 3 || !isContinuation(in[1]) || !isContinuation(in[2])) return 0;
-    const uint32_t c = ((lead & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F);
+    const uint32_t c = (bitsOf(lead, 0x0F) << 12) | (bitsOf(in[1], 0x3F) << 6) | bitsOf(in[2], 0x3F);
     if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
     *out++ = static_cast<char16_t>(c);
     return 3;
@@ -56,7 +59,8 @@ size_t decodeWellFormed(const uint8_t* in, size_t left, char16_t*& out) {
   if (left < 4 || !isContinuation(in[1]) || !isContinuation(in[2]) || !isContinuation(in[3])) {
     return 0;
   }
-  uint32_t c = ((lead & 0x07) << 18) | ((in[1] & 0x3F) << 12) | ((in[2] & 0x3F) << 6) | (in[3] & 0x3F);
+  uint32_t c = (bitsOf(lead, 0x07) << 18) | (bitsOf(in[1], 0x3F) << 12) | (bitsOf(in[2], 0x3F) << 6) |
+               bitsOf(in[3], 0x3F);
   if (lead > 0xF4 || c < 0x10000 || c > 0x10FFFF) return 0;
   c -= 0x10000;
   *out++ = static_cast<char16_t>(0xD800 + (c >> 10));
