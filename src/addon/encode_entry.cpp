@@ -142,6 +142,13 @@ struct Shortfall {
   double offset = 0;
 };
 
+// A term longer than a port frame's length header can say, for the message.
+struct Oversize {
+  uint64_t needed = 0;
+  uint64_t most = 0;
+  double packet = 0;
+};
+
 Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   napi_value target = args.argv[1];
@@ -171,7 +178,7 @@ Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall&
 // number, in the Buffer allocate(size) returns (port.js hands in
 // Buffer.allocUnsafe, whose small Buffers share Node's pool). One walk:
 // the size is known before the Buffer is asked for.
-Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall) {
+Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize& oversize) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   const double packet = TRY(js::getValueDouble(instance, args.argv[1]));
   if (packet != 1 && packet != 2 && packet != 4) return Failure::InvalidArg;
@@ -181,7 +188,7 @@ Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Shortfal
   napi_value allocate = args.argv[3];
   return encodeThen(instance, args.argv[0], options, [&](Bytes term) -> Value {
     if (term.length > maxBody) {
-      shortfall = Shortfall{term.length, maxBody, packet};
+      oversize = Oversize{term.length, maxBody, packet};
       return Failure::FrameTooLarge;
     }
     napi_value size = TRY(js::createDouble(instance, static_cast<double>(header + term.length)));
@@ -227,13 +234,13 @@ napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
 
 napi_value encodeFramedCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
-  Shortfall shortfall;
-  const Value result = encodeFramedCall(instance, info, shortfall);
+  Oversize oversize;
+  const Value result = encodeFramedCall(instance, info, oversize);
   if (result.failure == Failure::FrameTooLarge) {
     char message[160];
     std::snprintf(message, sizeof message,
                   "Term too large for packet %.0f: %" PRIu64 " bytes, the most a %.0f-byte header allows is %" PRIu64,
-                  shortfall.offset, shortfall.needed, shortfall.offset, shortfall.room);
+                  oversize.packet, oversize.needed, oversize.packet, oversize.most);
     return reportFailure(instance, result.failure, message);
   }
   if (failed(result.failure)) return reportFailure(instance, result.failure);
