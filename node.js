@@ -23,7 +23,7 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { atom, decode, encode, tuple, Atom, Tuple, Pid, Reference, ImproperList } = require('./index.js');
 const epmd = require('./distribution/epmd');
-const { handshake } = require('./distribution/handshake');
+const { handshake, isNodeName } = require('./distribution/handshake');
 const { Connection } = require('./distribution/connection');
 const { OFFERED, HEADER_FLAGS } = require('./distribution/flags');
 const { encodeSignal, decodeSignal } = require('./distribution/control');
@@ -79,7 +79,7 @@ function fullName(name) {
   }
   const text = String(name);
   const full = text.includes('@') ? text : `${text}@${os.hostname().split('.')[0]}`;
-  if (!/^[A-Za-z0-9_-]+@[^@\s]+$/.test(full) || Buffer.byteLength(full) > 255) {
+  if (!isNodeName(full)) {
     throw new TypeError(`"${text}" is not a node name: letters, digits, _ and - before the @, a host after it`);
   }
   return full;

@@ -60,13 +60,25 @@ function challengeMessage(flags, challenge, creation, name) {
 
 const MAX_NAME = 255; // bytes, as Erlang's node names
 
+// A node name as Erlang starts nodes under: letters, digits, _ and - before
+// the @ (net_kernel refuses any other), and a host of printable characters
+// without a second @ (the handshake's rule). The host stays ASCII: Erlang
+// sends a name's characters as single bytes, so only there do both ends
+// read the same name.
+const NODE_NAME = /^[A-Za-z0-9_-]+@[!-?A-~]+$/;
+
+/** Whether `name` is a node name that startNode takes and a handshake accepts. */
+function isNodeName(name) {
+  return name.length <= MAX_NAME && NODE_NAME.test(name);
+}
+
 function readName(message, at) {
   if (message.length < at + 2) throw new HandshakeError('a handshake message is cut short');
   const length = message.readUInt16BE(at);
   if (message.length < at + 2 + length) throw new HandshakeError('a handshake message is cut short');
   if (length > MAX_NAME) throw new HandshakeError(`the peer's name is ${length} bytes long, past the ${MAX_NAME} of a node name`);
   const name = message.toString('utf8', at + 2, at + 2 + length);
-  if (!/^[^\s@\p{C}]+@[^\s@\p{C}]+$/u.test(name)) {
+  if (!isNodeName(name)) {
     throw new HandshakeError(`the peer calls itself ${JSON.stringify(name)}, not a node name`);
   }
   return name;
@@ -276,4 +288,4 @@ async function handshake(socket, role, options) {
   }
 }
 
-module.exports = { handshake, HandshakeError, digest };
+module.exports = { handshake, HandshakeError, digest, isNodeName };
