@@ -212,6 +212,13 @@ async function runEncode(values, file) {
   await writeChunks(values.hex ? hexChunks(bytes) : [bytes]);
 }
 
+// The first option in `args` that `options` does not know, as written
+// (--name or -x), found by parsing them again without refusing any.
+function unknownOption(args, options) {
+  const { tokens } = util.parseArgs({ args, allowPositionals: true, strict: false, tokens: true, options });
+  return tokens.find((token) => token.kind === 'option' && !Object.hasOwn(options, token.name))?.rawName;
+}
+
 async function main(argv) {
   const [name, ...rest] = argv;
   if (name === undefined) throw new Failure('no command (see vantrel --help)', 2);
@@ -227,13 +234,13 @@ async function main(argv) {
   if (command === undefined) {
     throw new Failure(`unknown command ${JSON.stringify(name)} (see vantrel --help)`, 2);
   }
+  const options = { ...command.options, help: { type: 'boolean', short: 'h' } };
   let parsed;
   try {
-    parsed = util.parseArgs({ args: rest, allowPositionals: true, strict: true,
-      options: { ...command.options, help: { type: 'boolean', short: 'h' } } });
+    parsed = util.parseArgs({ args: rest, allowPositionals: true, strict: true, options });
   } catch (error) {
-    const unknown = /^Unknown option '([^']*)'/.exec(error.message);
-    const cause = unknown ? `unknown option ${unknown[1]}` : error.message;
+    const cause = error.code === 'ERR_PARSE_ARGS_UNKNOWN_OPTION'
+      ? `unknown option ${unknownOption(rest, options)}` : error.message;
     throw new Failure(`${name}: ${cause} (see vantrel --help)`, 2);
   }
   if (parsed.values.help) {

@@ -211,6 +211,8 @@ describe('failures: one line on stderr, no stack, non-zero status', () => {
     [['frob'], '', /^vantrel: unknown command "frob"/, 2],
     [['decode', '--compress'], '', /^vantrel: decode: unknown option --compress \(see vantrel --help\)$/, 2],
     [['encode', '--inspect'], '', /^vantrel: encode: unknown option --inspect/, 2],
+    [['encode', '--inspect=2'], '', /^vantrel: encode: unknown option --inspect \(see vantrel --help\)$/, 2],
+    [['decode', '-hq'], '', /^vantrel: decode: unknown option -q \(see vantrel --help\)$/, 2],
     [['decode', 'a', 'b'], '', /^vantrel: decode: one FILE at most, got 2/, 2],
   ];
   for (const [args, input, line, status] of cases) {
