@@ -6,7 +6,10 @@
 // echo process, and messages per second one way, each way. A ratio is the
 // JavaScript node's rate over the Erlang node's: below 1x it is slower.
 //
-//   node bench/node.js [--rounds N] [--time MS] [--smoke]
+//   node bench/node.js [--rounds N] [--time MS] [--smoke] [--dist-header]
+//
+// --dist-header: the JavaScript node offers the distribution header (its
+// atom cache), so the Erlang nodes send it cache references.
 //
 // Needs erl, erlc and epmd on PATH. EPMD is started if none is running, and
 // stopped afterwards only then.
@@ -24,11 +27,12 @@ const { makeDatasets } = require('./datasets');
 const { ensureEpmd, erlangEnv } = require('../test/erlang/nodes');
 
 function parseArgs(argv) {
-  const args = { rounds: 3, time: 1000, smoke: false };
+  const args = { rounds: 3, time: 1000, smoke: false, distHeader: false };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--rounds') args.rounds = Number(argv[++i]);
     else if (argv[i] === '--time') args.time = Number(argv[++i]);
     else if (argv[i] === '--smoke') args.smoke = true;
+    else if (argv[i] === '--dist-header') args.distHeader = true;
   }
   if (args.smoke) Object.assign(args, { rounds: 1, time: 50 });
   return args;
@@ -117,14 +121,15 @@ async function main() {
   const tag = `${process.pid}${crypto.randomBytes(2).toString('hex')}`;
   const [peer, driver] = [`bpeer${tag}@localhost`, `bdriver${tag}@localhost`];
   const children = await Promise.all([startErlang(peer, cookie, beamDir), startErlang(driver, cookie, beamDir)]);
-  const node = await startNode({ name: `bjs${tag}@localhost`, cookie, host: '127.0.0.1', output: null });
+  const node = await startNode({ name: `bjs${tag}@localhost`, cookie, host: '127.0.0.1', output: null, distHeader: args.distHeader });
   try {
     const [small, gateway] = makeDatasets(['small', 'gateway']);
     const terms = [
       { label: `small (${encode(small.exact, { exact: true }).length} B)`, term: small.exact, count: args.smoke ? 50 : 20000 },
       { label: `gateway (${encode(gateway.exact, { exact: true }).length} B)`, term: gateway.exact, count: args.smoke ? 5 : 1000 },
     ];
-    console.log(`# vantrel/node benchmark: Node.js ${process.version}, ${args.rounds} rounds, round trips for ${args.time} ms, medians`);
+    console.log(`# vantrel/node benchmark: Node.js ${process.version}, ${args.rounds} rounds, round trips for ${args.time} ms, medians` +
+      `, distribution header ${args.distHeader ? 'on' : 'off'}`);
     // Both connections are made, and both sides warmed up, before anything is measured.
     await node.connect(peer);
     await node.rpc(driver, 'net_kernel', 'connect_node', [atom(peer)]);

@@ -2,26 +2,30 @@
 // The bodies of distribution packets after the handshake, both ways.
 //
 // Without the distribution header (DIST_HDR_ATOM_CACHE not agreed), a
-// message is 112, then the control term and the message term, each with
-// its own version byte 131: the control term's end is found by walking its
+// message is PASS_THROUGH, then the control term and the message term, each
+// with its own version byte: the control term's end is found by walking its
 // bytes, and each term is then decoded by vantrel's exact decode.
 //
-// With the header, a message is 131, 68, the header (atom cache references),
-// then the terms with no version byte, their atoms possibly ATOM_CACHE_REFs
-// into the header; 131, 69 and 131, 70 carry a long one in fragments. Such
-// terms are copied with the atoms written out in full, so that the exact
-// decode (which reads no cache references) can read them.
+// With the header, a message is VERSION_MAGIC, DIST_HEADER, the header (atom
+// cache references), then the terms with no version byte, their atoms
+// possibly ATOM_CACHE_REFs into the header; DIST_FRAG_HEADER and
+// DIST_FRAG_CONT carry a long one in fragments. Such terms are copied with
+// the atoms written out in full, so that the exact decode (which reads no
+// cache references) can read them.
 const { isUtf8 } = require('node:buffer');
 const { decode, encode } = require('../index.js');
+// Made at build time from src/core/tags.h.
+const {
+  VERSION_MAGIC: VERSION, PASS_THROUGH, DIST_HEADER: HEADER, DIST_FRAG_HEADER: FRAGMENT_FIRST,
+  DIST_FRAG_CONT: FRAGMENT_NEXT, ATOM_CACHE_REF, ATOM_EXT, SMALL_ATOM_EXT, ATOM_UTF8_EXT, SMALL_ATOM_UTF8_EXT,
+  SMALL_INTEGER_EXT, INTEGER_EXT, NEW_FLOAT_EXT, FLOAT_EXT, NIL_EXT, NEW_PID_EXT, PID_EXT, NEW_PORT_EXT, PORT_EXT,
+  V4_PORT_EXT, REFERENCE_EXT, NEWER_REFERENCE_EXT, NEW_REFERENCE_EXT, SMALL_TUPLE_EXT, LARGE_TUPLE_EXT, LIST_EXT,
+  MAP_EXT, STRING_EXT, BINARY_EXT, BIT_BINARY_EXT, SMALL_BIG_EXT, LARGE_BIG_EXT, EXPORT_EXT, NEW_FUN_EXT,
+} = require('./tags');
 
 const EXACT = Object.freeze({ exact: true });
 // Erlang refuses compressed terms in distribution messages, and so does this node.
 const MESSAGE_DECODE = Object.freeze({ exact: true, compressed: false });
-const VERSION = 131;
-const PASS_THROUGH = 112;
-const HEADER = 68;
-const FRAGMENT_FIRST = 69;
-const FRAGMENT_NEXT = 70;
 const ATOM_CACHE_SLOTS = 2048;
 
 /** A packet that breaks the protocol: the connection is dropped for it. */
@@ -63,11 +67,11 @@ class ByteWriter {
   /** An atom from its UTF-8 text, as ATOM_UTF8_EXT or SMALL_ATOM_UTF8_EXT. */
   atom(text) {
     if (text.length < 256) {
-      this.byte(119);
+      this.byte(SMALL_ATOM_UTF8_EXT);
       this.byte(text.length);
     } else {
       this.reserve(3);
-      this.buffer[this.length] = 118;
+      this.buffer[this.length] = ATOM_UTF8_EXT;
       this.buffer.writeUInt16BE(text.length, this.length + 1);
       this.length += 3;
     }
@@ -80,9 +84,13 @@ class ByteWriter {
 }
 
 // Bytes after the tag that a term of each fixed-size kind takes.
-const FIXED = new Map([[97, 1], [98, 4], [70, 8], [99, 31], [106, 0]]);
+const FIXED = new Map([[SMALL_INTEGER_EXT, 1], [INTEGER_EXT, 4], [NEW_FLOAT_EXT, 8], [FLOAT_EXT, 31], [NIL_EXT, 0]]);
 // For identifiers: the bytes after their node atom.
-const AFTER_NODE = new Map([[88, 12], [103, 9], [89, 8], [102, 5], [120, 12], [101, 5]]);
+const AFTER_NODE = new Map([
+  [NEW_PID_EXT, 12], [PID_EXT, 9], [NEW_PORT_EXT, 8], [PORT_EXT, 5], [V4_PORT_EXT, 12], [REFERENCE_EXT, 5],
+]);
+const isAtomTag = (tag) => tag === ATOM_CACHE_REF || tag === ATOM_EXT || tag === ATOM_UTF8_EXT ||
+  tag === SMALL_ATOM_EXT || tag === SMALL_ATOM_UTF8_EXT;
 
 /**
  * Walks `count` terms (without version bytes) from `pos` in `src` and
@@ -105,16 +113,16 @@ function walkTerms(src, pos, count, refs, out) {
   const atom = () => {
     need(1);
     const tag = src[pos];
-    if (tag === 82) {
+    if (tag === ATOM_CACHE_REF) {
       need(2);
       const text = refs?.[src[pos + 1]];
       if (text === undefined) throw new ProtocolError('an atom cache reference the header does not hold');
       if (out) out.atom(text);
       pos += 2;
-    } else if (tag === 100 || tag === 118) {
+    } else if (tag === ATOM_EXT || tag === ATOM_UTF8_EXT) {
       need(3);
       copy(3 + src.readUInt16BE(pos + 1));
-    } else if (tag === 115 || tag === 119) {
+    } else if (tag === SMALL_ATOM_EXT || tag === SMALL_ATOM_UTF8_EXT) {
       need(2);
       copy(2 + src[pos + 1]);
     } else {
@@ -132,46 +140,46 @@ function walkTerms(src, pos, count, refs, out) {
     const tag = src[pos];
     if (FIXED.has(tag)) {
       copy(1 + FIXED.get(tag));
-    } else if (tag === 82 || tag === 100 || tag === 118 || tag === 115 || tag === 119) {
+    } else if (isAtomTag(tag)) {
       atom();
     } else if (AFTER_NODE.has(tag)) {
       copy(1);
       atom();
       copy(AFTER_NODE.get(tag));
-    } else if (tag === 90 || tag === 114) {
+    } else if (tag === NEWER_REFERENCE_EXT || tag === NEW_REFERENCE_EXT) {
       need(3);
       const words = src.readUInt16BE(pos + 1);
       copy(3);
       atom();
-      copy((tag === 90 ? 4 : 1) + 4 * words);
-    } else if (tag === 104) {
+      copy((tag === NEWER_REFERENCE_EXT ? 4 : 1) + 4 * words);
+    } else if (tag === SMALL_TUPLE_EXT) {
       need(2);
       pending += src[pos + 1];
       copy(2);
-    } else if (tag === 105 || tag === 108 || tag === 116) {
+    } else if (tag === LARGE_TUPLE_EXT || tag === LIST_EXT || tag === MAP_EXT) {
       need(5);
       const n = src.readUInt32BE(pos + 1);
-      pending += tag === 105 ? n : tag === 108 ? n + 1 : 2 * n;
+      pending += tag === LARGE_TUPLE_EXT ? n : tag === LIST_EXT ? n + 1 : 2 * n;
       copy(5);
-    } else if (tag === 107) {
+    } else if (tag === STRING_EXT) {
       need(3);
       copy(3 + src.readUInt16BE(pos + 1));
-    } else if (tag === 109) {
+    } else if (tag === BINARY_EXT) {
       need(5);
       copy(5 + src.readUInt32BE(pos + 1));
-    } else if (tag === 77) {
+    } else if (tag === BIT_BINARY_EXT) {
       need(5);
       copy(6 + src.readUInt32BE(pos + 1));
-    } else if (tag === 110) {
+    } else if (tag === SMALL_BIG_EXT) {
       need(2);
       copy(3 + src[pos + 1]);
-    } else if (tag === 111) {
+    } else if (tag === LARGE_BIG_EXT) {
       need(5);
       copy(6 + src.readUInt32BE(pos + 1));
-    } else if (tag === 113) {
+    } else if (tag === EXPORT_EXT) {
       copy(1);
       pending += 3; // module, function, arity
-    } else if (tag === 112) {
+    } else if (tag === NEW_FUN_EXT) {
       need(5);
       if (!out) {
         copy(1 + src.readUInt32BE(pos + 1));
@@ -244,7 +252,7 @@ class FrameReader {
   read(body) {
     if (body[0] === PASS_THROUGH) return this.passThrough(body);
     if (body[0] !== VERSION || body.length < 2) {
-      throw new ProtocolError(`a packet that begins with ${body[0]}, not 112 or 131`);
+      throw new ProtocolError(`a packet that begins with ${body[0]}, not ${PASS_THROUGH} or ${VERSION}`);
     }
     if (body[1] === HEADER) {
       const { refs, pos } = this.header(body, 2);
@@ -255,7 +263,7 @@ class FrameReader {
     }
     if (body[1] === FRAGMENT_FIRST) return this.firstFragment(body);
     if (body[1] === FRAGMENT_NEXT) return this.nextFragment(body);
-    throw new ProtocolError(`a packet of unknown kind 131, ${body[1]}`);
+    throw new ProtocolError(`a packet of unknown kind ${VERSION}, ${body[1]}`);
   }
 
   passThrough(body) {
@@ -375,7 +383,7 @@ function decodeMessage(bytes) {
 function framePacket(control, message, withHeader) {
   const terms = [encode(control, EXACT)];
   if (message) terms.push(message);
-  const skip = withHeader ? 1 : 0; // the header's own 131 stands for them
+  const skip = withHeader ? 1 : 0; // the header's version byte stands for them
   const prefix = withHeader ? [VERSION, HEADER, 0] : [PASS_THROUGH];
   const size = prefix.length + terms.reduce((sum, term) => sum + term.length - skip, 0);
   const packet = Buffer.allocUnsafe(4 + size);

@@ -54,12 +54,14 @@ function whichReal(name) {
   throw new Error(`${name} not on PATH`);
 }
 
-// The sources without what a build or an install made.
+// The sources without what a build or an install made (the tags module
+// included: the packing must make it).
 function copySources(to) {
   const skipped = /^(node_modules|\.git|build|build-.*|prebuilds|.*\.tgz)$/;
+  const generated = path.join(root, 'distribution', 'tags.js');
   fs.cpSync(root, to, {
     recursive: true,
-    filter: (from) => path.dirname(from) !== root || !skipped.test(path.basename(from)),
+    filter: (from) => (path.dirname(from) !== root || !skipped.test(path.basename(from))) && from !== generated,
   });
   fs.symlinkSync(path.join(root, 'node_modules'), path.join(to, 'node_modules'));
 }

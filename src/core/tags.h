@@ -1,19 +1,22 @@
-// The format's tag bytes, shared by the reader and the writer.
+// The format's tag bytes, shared by the reader and the writer, and by the
+// JavaScript: at build time cmake/numbers.cmake reads every
+// `constexpr uint8_t NAME = number;` of vantrel::tag from here, so keep
+// them in that form.
 #pragma once
 
 #include <cstdint>
 
-namespace vantrel {
-
-// Every term begins with this byte.
-constexpr uint8_t kFormatVersion = 131;
-
-}  // namespace vantrel
-
 namespace vantrel::tag {
 
+// Every term begins with this byte.
+constexpr uint8_t VERSION_MAGIC = 131;
+// The kinds of distribution packets (only the JavaScript node reads them).
 constexpr uint8_t DIST_HEADER = 68;
 constexpr uint8_t DIST_FRAG_HEADER = 69;
+constexpr uint8_t DIST_FRAG_CONT = 70;
+constexpr uint8_t PASS_THROUGH = 112;
+
+// Term tags.
 constexpr uint8_t NEW_FLOAT_EXT = 70;
 constexpr uint8_t BIT_BINARY_EXT = 77;
 constexpr uint8_t COMPRESSED = 80;
@@ -47,3 +50,9 @@ constexpr uint8_t SMALL_ATOM_UTF8_EXT = 119;
 constexpr uint8_t V4_PORT_EXT = 120;
 
 }  // namespace vantrel::tag
+
+namespace vantrel {
+
+constexpr uint8_t kFormatVersion = tag::VERSION_MAGIC;
+
+}  // namespace vantrel

@@ -32,7 +32,9 @@ static_assert(static_cast<size_t>(Helper::kCount) == kHelperCount);
 
 // The tape Walk fills: one code per step of the value in output order, with
 // its numbers, counts and string lengths (UTF-16 units of the returned
-// text) in their own arrays, each read in order.
+// text) in their own arrays, each read in order. helpers.js names these
+// numbers as TAPE.<Name>, which cmake/numbers.cmake reads from here: keep
+// each as `Name = number`.
 namespace tape {
 enum Code : uint8_t {
   End = 0,

@@ -4,6 +4,10 @@
 // function; the array it returns holds the helpers in the order of Helper
 // (host/helpers.h).
 //
+// TAG.<NAME> and TAPE.<Name> are the tags of core/tags.h and the tape's
+// numbers of host/helpers.h: the embedding replaces each with its number
+// (cmake/embed.cmake), so this file names them and never repeats them.
+//
 // Every function the helpers call is taken when they are made, so user code
 // that replaces a global or a prototype method later changes nothing. Values
 // they build get their elements by definition, never through a setter an
@@ -100,7 +104,8 @@
   // The tape. Its arrays are grown by the module, which doubles them and
   // writes their new capacities into the header.
   let codes = codesArray, numbers = numbersArray, lengths = lengthsArray;
-  let codesCap = header[3], numbersCap = header[4], lengthsCap = header[5];
+  let codesCap = header[TAPE.CodesCapacity], numbersCap = header[TAPE.NumbersCapacity];
+  let lengthsCap = header[TAPE.LengthsCapacity];
   const bigints = { __proto__: null }, strings = { __proto__: null }, buffers = { __proto__: null };
   let c = 0, n = 0, l = 0, b = 0, r = 0, u = 0, text = '', exact = false;
   // Strings this long, or that would make the run's text too long for one
@@ -108,20 +113,20 @@
   const LONG = 4096, MAX_TEXT = 1 << 27;
 
   function code(x) {
-    if (c === codesCap) { codes = grow(0); codesCap = header[3]; }
+    if (c === codesCap) { codes = grow(TAPE.CodesArray); codesCap = header[TAPE.CodesCapacity]; }
     codes[c++] = x;
   }
   function number(x) {
-    if (n === numbersCap) { numbers = grow(1); numbersCap = header[4]; }
+    if (n === numbersCap) { numbers = grow(TAPE.NumbersArray); numbersCap = header[TAPE.NumbersCapacity]; }
     numbers[n++] = x;
   }
   function length(x) {
-    if (l === lengthsCap) { lengths = grow(2); lengthsCap = header[5]; }
+    if (l === lengthsCap) { lengths = grow(TAPE.LengthsArray); lengthsCap = header[TAPE.LengthsCapacity]; }
     lengths[l++] = x;
   }
   function string(v) {
-    if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(14); strings[r++] = v; }
-    else { code(5); length(v.length); text += v; }
+    if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(TAPE.LongString); strings[r++] = v; }
+    else { code(TAPE.String); length(v.length); text += v; }
   }
 
   // The canonical text of an array index (0 to 2**32 - 2) as that number.
@@ -133,24 +138,24 @@
   }
 
   // An atom: its name, in the text.
-  function atomCode(name) { code(15); length(name.length); text += name; }
+  function atomCode(name) { code(TAPE.Atom); length(name.length); text += name; }
 
   // A step of the walk answers 1 when its value is on the tape, 0 when the
   // value cannot be written (the tape ends with why), and 2 when, past the
   // levels the walk recurses through, it left a container open on the
   // frames for the driver to go on with.
   function value(v, budget) {
-    if (budget <= 1 && !exact) { code(10); return 0; }
+    if (budget <= 1 && !exact) { code(TAPE.NestingLimit); return 0; }
     switch (typeof v) {
-      case 'undefined': code(1); return 1;
-      case 'boolean': code(v ? 2 : 3); return 1;
-      case 'number': code(4); number(v); return 1;
+      case 'undefined': code(TAPE.Nil); return 1;
+      case 'boolean': code(v ? TAPE.True : TAPE.False); return 1;
+      case 'number': code(TAPE.Number); number(v); return 1;
       case 'string': string(v); return 1;
-      case 'bigint': code(6); bigints[b++] = v; return 1;
-      case 'symbol': code(11); return 0;
-      case 'function': code(12); return 0;
+      case 'bigint': code(TAPE.BigInt); bigints[b++] = v; return 1;
+      case 'symbol': code(TAPE.Symbol); return 0;
+      case 'function': code(TAPE.Function); return 0;
     }
-    if (v === null) { code(1); return 1; }
+    if (v === null) { code(TAPE.Nil); return 1; }
     // A proxy is never an array to the host; Array.isArray says it is when
     // its target is, and throws for a revoked one, whose keys then throw.
     let array;
@@ -160,7 +165,7 @@
     const kind = kindOf(v);
     if (kind !== 0) return term(v, kind, budget);
     if (exact) {
-      if (isUint8Array(v)) { code(17); buffers[u++] = v; return 1; }
+      if (isUint8Array(v)) { code(TAPE.Binary); buffers[u++] = v; return 1; }
       return isMap(v) ? container(ENTRIES, v, budget) : atomKeyed(v, budget);
     }
     return map(v, budget);
@@ -170,20 +175,20 @@
   // costs the module less).
   const MIN_RUN = 8;
   function endRun(run) {
-    if (run >= MIN_RUN) { code(30); length(run); }
-    else for (let i = 0; i < run; i++) code(4);
+    if (run >= MIN_RUN) { code(TAPE.NumberRun); length(run); }
+    else for (let i = 0; i < run; i++) code(TAPE.Number);
   }
   // The term values, written as their terms from the fields their
   // constructors checked and sealed (never through a getter): a tag byte,
   // then fields as the format lays them out. Each field is checked again
   // as the value-by-value encoder checks it, and a value that fails stops
   // the walk as that encoder stops.
-  function tag(byte) { code(20); length(byte); }
-  function words(...values) { code(21); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
+  function tag(byte) { code(TAPE.Tag); length(byte); }
+  function words(...values) { code(TAPE.Words); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
   const isWord = (x) => typeof x === 'number' && (x >>> 0) === x;
   const isAtom = (a) => kindOf(a) === 1 && typeof fieldsOf(a) === 'string';
   const isWhole = (x) => typeof x === 'number' && x - x === 0 && x % 1 === 0;
-  function invalid() { code(32); return 0; }
+  function invalid() { code(TAPE.InvalidTerm); return 0; }
   function term(v, kind, budget) {
     if (kind === 6) return container(FUN, v, budget);  // LocalFun
     if (kind === 8) return container(IMPROPER, v, budget);  // ImproperList
@@ -194,18 +199,18 @@
         atomCode(f); return 1;
       case 2:  // Pid: NEW_PID_EXT
         if (!isAtom(f[0]) || !isWord(f[1]) || !isWord(f[2]) || !isWord(f[3])) return invalid();
-        tag(88); atomCode(fieldsOf(f[0])); words(f[1], f[2], f[3]); return 1;
+        tag(TAG.NEW_PID_EXT); atomCode(fieldsOf(f[0])); words(f[1], f[2], f[3]); return 1;
       case 3: {  // Port: NEW_PORT_EXT, V4_PORT_EXT past 32 bits
         const id = f[1];
         const wide = typeof id === 'bigint' ? id >= 0n && id <= 18446744073709551615n
           : isWhole(id) && id >= 0 && id <= 9007199254740991;
         if (!isAtom(f[0]) || !wide || !isWord(f[2])) return invalid();
         if (typeof id === 'bigint' || id > 4294967295) {
-          tag(120); atomCode(fieldsOf(f[0]));
-          if (typeof id === 'bigint') { code(25); bigints[b++] = id; } else { code(24); number(id); }
+          tag(TAG.V4_PORT_EXT); atomCode(fieldsOf(f[0]));
+          if (typeof id === 'bigint') { code(TAPE.BigWord64); bigints[b++] = id; } else { code(TAPE.Word64); number(id); }
           words(f[2]);
         } else {
-          tag(89); atomCode(fieldsOf(f[0])); words(id, f[2]);
+          tag(TAG.NEW_PORT_EXT); atomCode(fieldsOf(f[0])); words(id, f[2]);
         }
         return 1;
       }
@@ -213,20 +218,20 @@
         const ids = f[2];
         if (!isAtom(f[0]) || !isWord(f[1]) || ids.length > 5) return invalid();
         for (let i = 0; i < ids.length; i++) if (!isWord(ids[i])) return invalid();
-        tag(90); code(22); length(ids.length); atomCode(fieldsOf(f[0]));
-        code(21); length(1 + ids.length); number(f[1]);
+        tag(TAG.NEWER_REFERENCE_EXT); code(TAPE.Word16); length(ids.length); atomCode(fieldsOf(f[0]));
+        code(TAPE.Words); length(1 + ids.length); number(f[1]);
         for (let i = 0; i < ids.length; i++) number(ids[i]);
         return 1;
       }
       case 5:  // ExportFun: EXPORT_EXT
         if (!isAtom(f[0]) || !isAtom(f[1]) || !isWord(f[2]) || f[2] > 255) return invalid();
-        tag(113); atomCode(fieldsOf(f[0])); atomCode(fieldsOf(f[1])); code(4); number(f[2]);
+        tag(TAG.EXPORT_EXT); atomCode(fieldsOf(f[0])); atomCode(fieldsOf(f[1])); code(TAPE.Number); number(f[2]);
         return 1;
       case 7:  // BitString: BIT_BINARY_EXT (its bytes and bits are checked as written)
-        code(26); buffers[u++] = f[0]; number(f[1]); return 1;
+        code(TAPE.BitString); buffers[u++] = f[0]; number(f[1]); return 1;
       case 9:  // Float
         if (typeof f !== 'number') return invalid();
-        code(18); number(f); return 1;
+        code(TAPE.Float); number(f); return 1;
     }
     return invalid();
   }
@@ -275,7 +280,7 @@
       case ENTRIES: return openEntries(v);
       case IMPROPER: {  // its items, then the tail in place of []
         const items = fieldsOf(v)[0];
-        code(7); length(items.length);
+        code(TAPE.List); length(items.length);
         opened = items;
         return items.length + 1;
       }
@@ -283,15 +288,15 @@
     }
     return -1;
   }
-  function openList(v) { const count = v.length; code(7); length(count); return count; }
-  function openTuple(v) { const count = v.length; code(16); length(count); return count; }
+  function openList(v) { const count = v.length; code(TAPE.List); length(count); return count; }
+  function openTuple(v) { const count = v.length; code(TAPE.Tuple); length(count); return count; }
   // Only an external has no keys, so only an object without keys needs the
   // external check.
   function openKeyed(v) {
     const names = ownNames(v);
     const count = names.length;
-    if (count === 0 && isExternal(v)) { code(13); return -1; }
-    code(9); length(count);
+    if (count === 0 && isExternal(v)) { code(TAPE.External); return -1; }
+    code(TAPE.Map); length(count);
     opened = names;
     return count;
   }
@@ -305,7 +310,7 @@
       const entry = apply(mapIteratorNext, it, []).value;
       entries[2 * i] = entry[0]; entries[2 * i + 1] = entry[1];
     }
-    code(9); length(count);
+    code(TAPE.Map); length(count);
     opened = entries;
     return 2 * count;
   }
@@ -317,20 +322,20 @@
     const free = f[7];
     if (!isAtom(module) || !isWord(arity) || arity > 255 || !isWord(index) || !isWhole(oldIndex) ||
       !isWhole(oldUniq) || kindOf(f[6]) !== 2) {
-      code(32);
+      code(TAPE.InvalidTerm);
       return -1;
     }
-    code(27); code(23); length(arity);
-    code(28); buffers[u++] = uniq;
+    code(TAPE.FunStart); code(TAPE.Byte); length(arity);
+    code(TAPE.Uniq); buffers[u++] = uniq;
     words(index, free.length);
     atomCode(fieldsOf(module));
-    code(4); number(oldIndex); code(4); number(oldUniq);
+    code(TAPE.Number); number(oldIndex); code(TAPE.Number); number(oldUniq);
     opened = free;
     return free.length + 1;
   }
   function close(kind) {
-    if (kind === LIST) code(8);
-    else if (kind === FUN) code(29);
+    if (kind === LIST) code(TAPE.ListEnd);
+    else if (kind === FUN) code(TAPE.FunEnd);
   }
   // A container's children from position `from` on, each read only after
   // everything before it was written. Answers as value does; after a 2 the
@@ -400,7 +405,7 @@
   // old limit stands.
   let frameValues = null, frameState = null, stateCapacity = 0, sp = 0, path = null;
   function frame(kind, v, budget) {
-    if (!pathUsable) { code(10); return 0; }
+    if (!pathUsable) { code(TAPE.NestingLimit); return 0; }
     const count = open(kind, v);
     if (count < 0) return 0;
     if (path === null) {
@@ -410,7 +415,7 @@
       frameState = new Float64(stateCapacity);
     }
     const entry = enterPath(path, v);
-    if (entry !== 0) { code(entry === 3 ? 31 : 10); return 0; }
+    if (entry !== 0) { code(entry === 3 ? TAPE.OutOfMemory : TAPE.NestingLimit); return 0; }
     if (3 * sp === stateCapacity) growFrameState();
     const f = sp++;
     frameValues[2 * f] = v; frameValues[2 * f + 1] = opened;
@@ -448,15 +453,15 @@
   // roomKnown: the module saw a probe pass from as high up the stack.
   function walk(v, budget, exactMode, roomKnown) {
     if (roomKnown !== true) try { room(24); } catch { return ''; }
-    header[2] = 1;
+    header[TAPE.Started] = 1;
     for (let i = 0; i < b; i++) bigints[i] = undefined;
     for (let i = 0; i < r; i++) strings[i] = undefined;
     for (let i = 0; i < u; i++) buffers[i] = undefined;
     c = 0; n = 0; l = 0; b = 0; r = 0; u = 0; text = ''; exact = exactMode === true;
     try {
-      if (value(v, budget) === 1) code(0);
-      header[0] = c;
-      header[1] = text.length;
+      if (value(v, budget) === 1) code(TAPE.End);
+      header[TAPE.Codes] = c;
+      header[TAPE.TextUnits] = text.length;
       return text;
     } finally {
       text = '';
