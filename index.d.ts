@@ -130,12 +130,18 @@ export type Term = number | bigint | boolean | null | Buffer | Atom | Tuple | Pi
 
 /**
  * Decodes one complete external term (version byte 131 first) from the bytes
- * the view covers: a Buffer, any typed array or a DataView.
+ * the view covers: a Buffer, any typed array or a DataView. An Error
+ * thrown for a fault in the bytes has `offset`, the byte where it was
+ * found (README, Errors).
  */
 export function decode(input: ArrayBufferView, options?: DecodeOptions): unknown;
 /** The same function as `decode`, under a second name. */
 export function unpack(input: ArrayBufferView, options?: DecodeOptions): unknown;
-/** Encodes one value as a complete external term. */
+/**
+ * Encodes one value as a complete external term. An Error thrown for a
+ * value that cannot be written (a symbol, a function, too deep) has
+ * `path`, where in the value it is, such as `.a[1]` (README, Errors).
+ */
 export function encode(value?: unknown, options?: EncodeOptions): Buffer;
 /** The same function as `encode`, under a second name. */
 export function pack(value?: unknown, options?: EncodeOptions): Buffer;

@@ -1834,6 +1834,32 @@ napi_status napi_throw_error(napi_env env, const char* code, const char* msg) {
   return napi_ok;
 }
 
+// The errors decode throws with their offset: made, given the property,
+// then thrown. Every kind is an Error here, as below.
+napi_status napi_create_error(napi_env env, napi_value code, napi_value msg, napi_value* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(msg);
+  CHECK_ARG(result);
+  if (code != nullptr) hostAbort("napi_create_error: the module gives no code");
+  if (msg->kind != Kind::String) return reject(__func__, napi_string_expected);
+  napi_value e = newValue(Kind::Object);
+  if (e == nullptr) return napi_generic_failure;
+  e->payload->isError = true;
+  defineOwn(e, u"message", msg, napi_property_attributes(napi_writable | napi_configurable));
+  *result = e;
+  return napi_ok;
+}
+
+napi_status napi_create_type_error(napi_env env, napi_value code, napi_value msg,
+                                   napi_value* result) {
+  return napi_create_error(env, code, msg, result);
+}
+
+napi_status napi_create_range_error(napi_env env, napi_value code, napi_value msg,
+                                    napi_value* result) {
+  return napi_create_error(env, code, msg, result);
+}
+
 // TypeErrors and RangeErrors: the module throws them only from encodeInto,
 // which the harness does not call; they are Errors here as well.
 napi_status napi_throw_type_error(napi_env env, const char* code, const char* msg) {

@@ -20,10 +20,10 @@ constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
 constexpr char kExact[] = "exact";
 constexpr char kCompressed[] = "compressed";
 
-Value decodeWithScratch(InstanceData& instance, Reader& reader);
+Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at);
 Value decodeWhole(Reader& reader);
 Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool bigintsAsStrings,
-                  bool refuseCompressed);
+                  bool refuseCompressed, uint64_t& at);
 
 uint64_t budgetFor(uint64_t inputLength) {
   return inputLength > UINT64_MAX / kMaxInflateRatio ? UINT64_MAX : inputLength * kMaxInflateRatio;
@@ -92,7 +92,9 @@ Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value
   return read;
 }
 
-Value decodeCall(InstanceData& instance, napi_callback_info info) {
+// `at`: where in the input reading stood when the call ended (0 before the
+// reader starts), which a failure of the input's own is reported at.
+Value decodeCall(InstanceData& instance, napi_callback_info info, uint64_t& at) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   // Options are read before the input is looked at.
   const DecodeOptions options = TRY(readDecodeOptions(instance, args.second));
@@ -104,7 +106,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
     return Failure::BufferIsEmpty;
   }
   if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
-  if (isTrue(exact)) return decodeExact(instance, input, bigintsAsStrings, refuseCompressed);
+  if (isTrue(exact)) return decodeExact(instance, input, bigintsAsStrings, refuseCompressed, at);
   if (instance.shapes != nullptr) instance.shapes->startCall();
   Reader reader;
   reader.bytes = input.data;
@@ -117,13 +119,13 @@ Value decodeCall(InstanceData& instance, napi_callback_info info) {
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{args.first, input.data, input.length};
   reader.inflateBudget = budgetFor(input.length);
-  return decodeWithScratch(instance, reader);
+  return decodeWithScratch(instance, reader, at);
 }
 
 // The exact mapping makes term values through JavaScript at every turn, so
 // it reads a copy of the input, which no JavaScript can reach.
 Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool bigintsAsStrings,
-                  bool refuseCompressed) {
+                  bool refuseCompressed, uint64_t& at) {
   HeapBlock copy = TRY(allocBlock(*instance.heap, input.length));
   std::memcpy(copy.data(), input.data, input.length);
   if (instance.shapes != nullptr) instance.shapes->startCall();
@@ -139,16 +141,17 @@ Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool big
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{nullptr, nullptr, 0};
   reader.inflateBudget = budgetFor(input.length);
-  return decodeWithScratch(instance, reader);
+  return decodeWithScratch(instance, reader, at);
 }
 
 // The term, with the environment's kept scratch when no other decode holds it.
-Value decodeWithScratch(InstanceData& instance, Reader& reader) {
+Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at) {
   if (instance.decodeBusy || instance.decodeScratch == nullptr) {
     DecodeScratch scratch(*instance.heap);
     reader.scratch = &scratch;
     reader.nested = instance.decodeBusy;
     Value value = decodeWhole(reader);
+    at = reader.position;
     scratch.release(instance.env);
     return value;
   }
@@ -157,6 +160,7 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader) {
   reader.scratch = &kept;
   instance.decodeBusy = true;
   Value value = decodeWhole(reader);
+  at = reader.position;
   instance.decodeBusy = false;
   kept.release(instance.env);
   kept.trim();
@@ -171,16 +175,53 @@ Value decodeWhole(Reader& reader) {
   return value;
 }
 
+// The failures found in the input's bytes, thrown with where (Error.offset);
+// those of memory, the host, the options or the argument have no place.
+bool isFaultOfInput(Failure failure) {
+  switch (failure) {
+    case Failure::BufferIsEmpty:
+    case Failure::WrongFormatVersion:
+    case Failure::BufferSizeMismatch:
+    case Failure::ItemsLeftover:
+    case Failure::UnknownTag:
+    case Failure::DistributionHeader:
+    case Failure::BitBinary:
+    case Failure::AtomCacheRef:
+    case Failure::InvalidTail:
+    case Failure::WrongTag:
+    case Failure::SignificantBitError:
+    case Failure::NewReferenceLength:
+    case Failure::NewerReferenceLength:
+    case Failure::OldFloat:
+    case Failure::CompressedRefused:
+    case Failure::Uncompress:
+    case Failure::ListTooLong:
+    case Failure::MapTooLarge:
+    case Failure::NestingLimit:
+    case Failure::InvalidBitBinary:
+    case Failure::InvalidFun: return true;
+    default: return false;
+  }
+}
+
+napi_value reportAt(const InstanceData& instance, Failure failure, uint64_t at) {
+  const Result<napi_value> offset = js::createDouble(instance, static_cast<double>(at));
+  if (failed(offset.failure)) return reportFailure(instance, failure);
+  return reportFailureWith(instance, failure, "offset", offset.value);
+}
+
 }  // namespace
 
 // Every allocation a decode could not make is reported as "Out of memory";
 // encode reports its own as "OutOfMemory".
 napi_value decodeCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
-  const Value result = decodeCall(instance, info);
+  uint64_t at = 0;
+  const Value result = decodeCall(instance, info, at);
   if (result.failure == Failure::OutOfMemory) {
     return reportFailure(instance, Failure::DecodeOutOfMemory);
   }
+  if (isFaultOfInput(result.failure)) return reportAt(instance, result.failure, at);
   if (failed(result.failure)) return reportFailure(instance, result.failure);
   return result.value;
 }

@@ -16,6 +16,7 @@
 #include "host/js.h"
 #include "host/options.h"
 #include "writer/encode.h"
+#include "writer/failure_path.h"
 
 namespace vantrel {
 namespace {
@@ -74,16 +75,20 @@ Value deliverTerm(const Writer& writer, bool compression, Deliver& deliver) {
 }
 
 // Encodes the value and hands its bytes (plain or framed) to `deliver`,
-// whose result is the call's.
+// whose result is the call's; `path` is where in the value it stopped, for
+// failures that have one.
 template <class Deliver>
-Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options, Deliver deliver) {
+Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options, napi_value& path,
+                 Deliver deliver) {
   // An encode started by a getter while another one runs walks value by
   // value and keeps no blocks: the tape and the spares belong to the first.
   if (instance.tapeBusy || instance.helpers[static_cast<size_t>(Helper::Walk)] == nullptr) {
     Writer writer = TRY(createWriter(*instance.heap));
     Encoder encoder(writer, instance);
     encoder.exact = options.exact;
-    CHECK(encodeValue(encoder, value, kNestingBudget));
+    const Failure encoded = encodeValue(encoder, value, kNestingBudget);
+    path = encoder.failurePath;
+    CHECK(encoded);
     return deliverTerm(writer, options.compress, deliver);
   }
   EncodeSpares& spares = *instance.spares;
@@ -98,16 +103,17 @@ Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options
     instance.tapeBusy = true;
     const Failure encoded = encodeByWalk(encoder, value, kNestingBudget);
     instance.tapeBusy = false;
+    path = encoder.failurePath;
     result = failed(encoded) ? Value(encoded) : deliverTerm(writer, options.compress, deliver);
   }
   spares.writer.giveBack(std::move(writer.block), EncodeSpares::kMaxKept);
   return result;
 }
 
-Value encodeCall(InstanceData& instance, napi_callback_info info) {
+Value encodeCall(InstanceData& instance, napi_callback_info info, napi_value& path) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   const EncodeOptions options = TRY(readEncodeOptions(instance, args.second));
-  return encodeThen(instance, args.first, options, [&instance](Bytes term) -> Value {
+  return encodeThen(instance, args.first, options, path, [&instance](Bytes term) -> Value {
     return js::createBufferCopy(instance, term.data, term.length);
   });
 }
@@ -149,13 +155,14 @@ struct Oversize {
   double packet = 0;
 };
 
-Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall) {
+Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall,
+                     napi_value& path) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   napi_value target = args.argv[1];
   CHECK(checkTarget(instance, target));
   const double offset = TRY(readOffset(instance, args.argv[2]));
   const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[3]));
-  return encodeThen(instance, args.argv[0], options, [&](Bytes term) -> Value {
+  return encodeThen(instance, args.argv[0], options, path, [&](Bytes term) -> Value {
     // Fetched now: getters run by the walk may have detached, shrunk or
     // replaced the target's memory.
     size_t length = 0;
@@ -178,7 +185,8 @@ Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall&
 // number, in the Buffer allocate(size) returns (port.js hands in
 // Buffer.allocUnsafe, whose small Buffers share Node's pool). One walk:
 // the size is known before the Buffer is asked for.
-Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize& oversize) {
+Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize& oversize,
+                       napi_value& path) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   const double packet = TRY(js::getValueDouble(instance, args.argv[1]));
   if (packet != 1 && packet != 2 && packet != 4) return Failure::InvalidArg;
@@ -186,7 +194,7 @@ Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize
   const uint64_t maxBody = header == 1 ? 0xFF : header == 2 ? 0xFFFF : 0xFFFFFFFF;
   const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[2]));
   napi_value allocate = args.argv[3];
-  return encodeThen(instance, args.argv[0], options, [&](Bytes term) -> Value {
+  return encodeThen(instance, args.argv[0], options, path, [&](Bytes term) -> Value {
     if (term.length > maxBody) {
       oversize = Oversize{term.length, maxBody, packet};
       return Failure::FrameTooLarge;
@@ -208,19 +216,29 @@ Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize
   });
 }
 
+// A failure at a place in the value is thrown with that place (Error.path).
+napi_value reportEncodeFailure(const InstanceData& instance, Failure failure, napi_value path) {
+  if (path != nullptr && hasValuePath(failure)) {
+    return reportFailureWith(instance, failure, "path", path);
+  }
+  return reportFailure(instance, failure);
+}
+
 }  // namespace
 
 napi_value encodeCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
-  const Value result = encodeCall(instance, info);
-  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  napi_value path = nullptr;
+  const Value result = encodeCall(instance, info, path);
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
   return result.value;
 }
 
 napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   Shortfall shortfall;
-  const Value result = encodeIntoCall(instance, info, shortfall);
+  napi_value path = nullptr;
+  const Value result = encodeIntoCall(instance, info, shortfall, path);
   if (result.failure == Failure::TargetTooSmall) {
     char message[160];
     std::snprintf(message, sizeof message,
@@ -228,14 +246,15 @@ napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
                   shortfall.needed, shortfall.room, shortfall.offset);
     return reportFailure(instance, result.failure, message);
   }
-  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
   return result.value;
 }
 
 napi_value encodeFramedCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   Oversize oversize;
-  const Value result = encodeFramedCall(instance, info, oversize);
+  napi_value path = nullptr;
+  const Value result = encodeFramedCall(instance, info, oversize, path);
   if (result.failure == Failure::FrameTooLarge) {
     char message[160];
     std::snprintf(message, sizeof message,
@@ -243,7 +262,7 @@ napi_value encodeFramedCallback(napi_env env, napi_callback_info info) {
                   oversize.packet, oversize.needed, oversize.packet, oversize.most);
     return reportFailure(instance, result.failure, message);
   }
-  if (failed(result.failure)) return reportFailure(instance, result.failure);
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
   return result.value;
 }
 

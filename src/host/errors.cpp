@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/js.h"
 #include "host/status.h"
 
 namespace vantrel {
@@ -30,6 +31,38 @@ napi_value reportFailure(const InstanceData& instance, Failure failure, const ch
       static_cast<void>(napi_throw_error(instance.env, nullptr, message));
       break;
   }
+  return nullptr;
+}
+
+namespace {
+
+Result<napi_value> errorOf(const InstanceData& instance, Failure failure) {
+  const napi_env env = instance.env;
+  const char* message = failureName(failure);
+  napi_value text;
+  CHECK(js::status(napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text)));
+  napi_value error;
+  switch (failureKind(failure)) {
+    case ErrorKind::TypeError: CHECK(js::status(napi_create_type_error(env, nullptr, text, &error))); break;
+    case ErrorKind::RangeError: CHECK(js::status(napi_create_range_error(env, nullptr, text, &error))); break;
+    case ErrorKind::Error: CHECK(js::status(napi_create_error(env, nullptr, text, &error))); break;
+  }
+  return error;
+}
+
+Failure throwWith(const InstanceData& instance, Failure failure, const char* name, napi_value where) {
+  napi_value error = TRY(errorOf(instance, failure));
+  const napi_property_descriptor property{
+      name, nullptr, nullptr, nullptr, nullptr, where, napi_default_jsproperty, nullptr};
+  CHECK(js::status(napi_define_properties(instance.env, error, 1, &property)));
+  return js::status(napi_throw(instance.env, error));
+}
+
+}  // namespace
+
+napi_value reportFailureWith(const InstanceData& instance, Failure failure, const char* name,
+                             napi_value where) {
+  if (failed(throwWith(instance, failure, name, where))) return reportFailure(instance, failure);
   return nullptr;
 }
 

@@ -14,6 +14,12 @@ napi_value reportFailure(const InstanceData& instance, Failure failure);
 // The same with a message of the caller's, for failures whose message
 // names values (a size, an offset).
 napi_value reportFailure(const InstanceData& instance, Failure failure, const char* message);
+// The same with one property more on the error, where the failure was found
+// (decode's `offset`, encode's `path`): an own data property, defined, so no
+// setter planted on Error.prototype runs. Thrown without it should the host
+// refuse to make it.
+napi_value reportFailureWith(const InstanceData& instance, Failure failure, const char* name,
+                             napi_value where);
 
 // Fetches the environment's record; an environment without one is a state
 // the module cannot report from, so the process stops.

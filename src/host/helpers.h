@@ -26,6 +26,7 @@ enum class Helper : uint32_t {
   Bigints,          // the walk's big integers, in tape order (a null-prototype object)
   Strings,          // the walk's long strings, in tape order (a null-prototype object)
   Buffers,          // the walk's byte arrays, in tape order (a null-prototype object)
+  FailurePath,      // where a walk that failed stopped, leaf first (a null-prototype object)
   kCount,
 };
 static_assert(static_cast<size_t>(Helper::kCount) == kHelperCount);
@@ -90,7 +91,8 @@ enum HeaderWord : uint32_t {
   CodesCapacity = 3,
   NumbersCapacity = 4,
   LengthsCapacity = 5,
-  kHeaderWords = 6,
+  PathSteps = 6,  // the steps of FailurePath the last walk left
+  kHeaderWords = 7,
 };
 
 // The three arrays, as the header's capacity words and the grow function

@@ -129,6 +129,22 @@
     else { code(TAPE.String); length(v.length); text += v; }
   }
 
+  // Where the walk stopped, leaf first, gathered as a failed walk unwinds
+  // (nothing is kept while it succeeds): an index, or a key's text. Inside
+  // a Map, an improper list's tail or a fun the path stops at that
+  // container; the module reads the steps (header[TAPE.PathSteps] of them) and writes
+  // the error's path.
+  const failurePath = { __proto__: null };
+  let steps = 0;
+  function step(s) { failurePath[steps++] = s; }
+  function cutPath() { for (let i = 0; i < steps; i++) failurePath[i] = undefined; steps = 0; }
+  function stepOf(kind, source, i) {
+    if (kind === LIST || kind === TUPLE) step(i);
+    else if (kind === MAP || kind === ATOM_KEYED) step(source[i]);
+    else if (kind === IMPROPER && i < source.length) step(i);
+    else cutPath();
+  }
+
   // The canonical text of an array index (0 to 2**32 - 2) as that number.
   function indexKey(k) {
     const first = k[0];
@@ -350,7 +366,11 @@
     }
     for (let i = from | 0; i < count; i++) {
       const done = value(childOf(kind, v, source, i), budget);
-      if (done !== 1) { resumeAt = i + 1; return done; }
+      if (done !== 1) {
+        resumeAt = i + 1;
+        if (done === 0) stepOf(kind, source, i);
+        return done;
+      }
     }
     return 1;
   }
@@ -361,7 +381,7 @@
   }
   function elements(v, from, count, budget) {
     if (budget <= 1 && !exact) {
-      for (let i = from | 0; i < count; i++) if (value(v[i], budget) !== 1) return 0;
+      for (let i = from | 0; i < count; i++) if (value(v[i], budget) !== 1) { step(i); return 0; }
       return 1;
     }
     let run = 0;
@@ -370,7 +390,11 @@
       if (typeof x === 'number') { number(x); run++; continue; }
       if (run !== 0) { endRun(run); run = 0; }
       const done = value(x, budget);
-      if (done !== 1) { resumeAt = i + 1; return done; }
+      if (done !== 1) {
+        resumeAt = i + 1;
+        if (done === 0) step(i);
+        return done;
+      }
     }
     if (run !== 0) endRun(run);
     return 1;
@@ -381,7 +405,11 @@
       const name = names[i];
       atomCode(name);
       const done = value(v[name], budget);
-      if (done !== 1) { resumeAt = i + 1; return done; }
+      if (done !== 1) {
+        resumeAt = i + 1;
+        if (done === 0) step(name);
+        return done;
+      }
     }
     return 1;
   }
@@ -393,7 +421,7 @@
       const name = names[i];
       const index = indexKey(name);
       const key = index >= 0 ? index : name;
-      if (value(key, budget) !== 1 || value(v[key], budget) !== 1) return 0;
+      if (value(key, budget) !== 1 || value(v[key], budget) !== 1) { step(name); return 0; }
     }
     return 1;
   }
@@ -436,13 +464,20 @@
       const kind = frameState[3 * f], v = frameValues[2 * f];
       const done = children(kind, v, frameValues[2 * f + 1], frameState[3 * f + 1], frameState[3 * f + 2], 0);
       if (done === 2) { frameState[3 * f + 1] = resumeAt; continue; }
-      if (done === 0) return 0;
+      if (done === 0) { framesPath(f); return 0; }
       close(kind);
       leavePath(path, v);
       frameValues[2 * f] = undefined; frameValues[2 * f + 1] = undefined;
       sp--;
     }
     return 1;
+  }
+
+  // The steps through the frames below the one that failed.
+  function framesPath(failed) {
+    for (let f = failed - 1; f >= 0; f--) {
+      stepOf(frameState[3 * f], frameValues[2 * f + 1], frameState[3 * f + 1] - 1);
+    }
   }
 
   // Some frames of room on the JavaScript stack: without it the walk is not
@@ -458,9 +493,11 @@
     for (let i = 0; i < r; i++) strings[i] = undefined;
     for (let i = 0; i < u; i++) buffers[i] = undefined;
     c = 0; n = 0; l = 0; b = 0; r = 0; u = 0; text = ''; exact = exactMode === true;
+    if (steps !== 0) cutPath();
     try {
       if (value(v, budget) === 1) code(TAPE.End);
       header[TAPE.Codes] = c;
+      header[TAPE.PathSteps] = steps;
       header[TAPE.TextUnits] = text.length;
       return text;
     } finally {
@@ -480,5 +517,6 @@
     bigints,
     strings,
     buffers,
+    failurePath,
   ];
 })

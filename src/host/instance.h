@@ -16,7 +16,7 @@ class ShapeCache;
 struct DecodeScratch;
 struct EncodeSpares;
 
-constexpr size_t kHelperCount = 9;
+constexpr size_t kHelperCount = 10;
 constexpr size_t kTermMakerCount = 23;
 
 // One of the walk's typed arrays: made by the module, held by the module

@@ -39,34 +39,47 @@ Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
 }  // namespace
 
 Result<HeapBlock> enterInflated(Reader& reader, bool wholeInput, ResumePoint& resume) {
-  const uint32_t declaredSize = TRY(readU32(reader));
-  Inflated inflated = TRY(inflate(reader, declaredSize));
+  const uint64_t tagAt = reader.position - 1;
+  const Result<uint32_t> declaredSize = readU32(reader);
+  if (failed(declaredSize.failure)) return refusedField(reader, 1, declaredSize.failure);
+  Result<Inflated> inflated = inflate(reader, declaredSize.value);
+  if (failed(inflated.failure)) return refusedField(reader, 5, inflated.failure);
   resume = ResumePoint{reader.bytes, reader.length,
-                       wholeInput ? reader.length : reader.position + inflated.streamLength,
-                       declaredSize};
-  reader.bytes = inflated.block.data();
-  reader.length = declaredSize;
+                       wholeInput ? reader.length : reader.position + inflated.value.streamLength,
+                       declaredSize.value, tagAt};
+  reader.bytes = inflated.value.block.data();
+  reader.length = declaredSize.value;
   reader.position = 0;
-  return std::move(inflated.block);
+  return std::move(inflated.value.block);
+}
+
+void abandonInflated(Reader& reader, const ResumePoint& resume) {
+  reader.bytes = resume.bytes;
+  reader.length = resume.length;
+  reader.position = resume.tag;
 }
 
 Failure leaveInflated(Reader& reader, const ResumePoint& resume) {
-  const uint64_t innerEnd = reader.position;
+  if (reader.position != resume.size) {
+    abandonInflated(reader, resume);
+    return Failure::ItemsLeftover;
+  }
   reader.bytes = resume.bytes;
   reader.length = resume.length;
   reader.position = resume.position;
-  if (innerEnd != resume.size) return Failure::ItemsLeftover;
   return Failure::None;
 }
 
 Value decodeCompressedTerm(Reader& reader) {
-  if (reader.refuseCompressed) return Failure::CompressedRefused;
+  if (reader.refuseCompressed) return refusedField(reader, 1, Failure::CompressedRefused);
   ResumePoint resume{};
   const HeapBlock block = TRY(enterInflated(reader, reader.depth == 1, resume));
   Value value = decodeTerm(reader);
-  const Failure left = leaveInflated(reader, resume);
-  if (failed(value.failure)) return value;
-  CHECK(left);
+  if (failed(value.failure)) {
+    abandonInflated(reader, resume);
+    return value;
+  }
+  CHECK(leaveInflated(reader, resume));
   return value;
 }
 

@@ -49,7 +49,7 @@ Failure pushInnerElements(Reader& reader, uint32_t count) {
     }
   }
   --reader.depth;
-  if (list && TRY(readU8(reader)) != tag::NIL_EXT) return Failure::InvalidTail;
+  if (list && TRY(readU8(reader)) != tag::NIL_EXT) return refusedField(reader, 1, Failure::InvalidTail);
   return Failure::None;
 }
 
@@ -158,7 +158,7 @@ Value decodeLongElements(Reader& reader, uint32_t count) {
 // BufferSizeMismatch (or an earlier element's error) as any cut-short term.
 Value decodeElements(Reader& reader, uint32_t count) {
   if (count > kMaxArrayLength && count <= reader.remaining()) {
-    return Failure::ListTooLong;
+    return refusedField(reader, 4, Failure::ListTooLong);
   }
   if (count <= kChunk) return decodeShortElements(reader, count);
   return decodeLongElements(reader, count);
@@ -185,7 +185,7 @@ Value decodeList(Reader& reader) {
   const uint32_t count = TRY(readU32(reader));
   napi_value array = TRY(decodeElements(reader, count));
   if (TRY(readU8(reader)) != tag::NIL_EXT) {
-    return Failure::InvalidTail;
+    return refusedField(reader, 1, Failure::InvalidTail);
   }
   return array;
 }

@@ -61,7 +61,11 @@ Value decodeCompressedTerm(Reader& reader);
 // the stream of a term that is the whole input are ignored.
 Result<HeapBlock> enterInflated(Reader& reader, bool wholeInput, ResumePoint& resume);
 // Back in the enclosing input; ItemsLeftover unless the term took every
-// inflated byte.
+// inflated byte. Every failure of a compressed term, in its size, its
+// stream or its term, leaves reading at its tag.
 Failure leaveInflated(Reader& reader, const ResumePoint& resume);
+// Back in the enclosing input, at the compressed term's tag, after a
+// failure inside its term.
+void abandonInflated(Reader& reader, const ResumePoint& resume);
 
 }  // namespace vantrel

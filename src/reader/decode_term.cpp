@@ -11,8 +11,8 @@ namespace vantrel {
 namespace {
 
 template <Failure refusal>
-Value refuse(Reader&) {
-  return refusal;
+Value refuse(Reader& reader) {
+  return refusedField(reader, 1, refusal);
 }
 
 constexpr TagHandler unknownTag = refuse<Failure::UnknownTag>;

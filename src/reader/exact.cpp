@@ -277,7 +277,7 @@ Result<uint32_t> creation(Reader& reader) {
 Result<napi_value> nameField(Reader& reader) {
   CHECK(expectTagIn(reader, kAtomTags));
   const uint8_t tagByte = TRY(readU8(reader));
-  if (tagByte == tag::ATOM_CACHE_REF) return Failure::AtomCacheRef;
+  if (tagByte == tag::ATOM_CACHE_REF) return refusedField(reader, 1, Failure::AtomCacheRef);
   return atomObject(reader, TRY(readAtomText(reader, tagByte)));
 }
 
@@ -327,7 +327,7 @@ template <bool newer>
 Value decodeNewReference(Reader& reader) {
   const uint16_t count = TRY(readU16(reader));
   if (count > kMaxReferenceWords) {
-    return newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength;
+    return refusedField(reader, 2, newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength);
   }
   napi_value argv[2 + kMaxReferenceWords];
   argv[0] = TRY(nameField(reader));
@@ -351,7 +351,9 @@ Value decodeBitBinary(Reader& reader) {
   const uint32_t length = TRY(readU32(reader));
   const uint8_t bits = TRY(readU8(reader));
   const uint8_t* data = TRY(readBytes(reader, length));
-  if (length == 0 ? bits != 0 : bits == 0 || bits > 8) return Failure::InvalidBitBinary;
+  if (length == 0 ? bits != 0 : bits == 0 || bits > 8) {
+    return refusedField(reader, uint64_t{length} + 1, Failure::InvalidBitBinary);
+  }
   napi_value argv[2];
   argv[0] = TRY(binaryOf(reader, data, length));
   if (length == 0 || bits == 8) return argv[0];
@@ -380,7 +382,7 @@ Value decodeOldFloat(Reader& reader) {
   uint8_t field[kOldFloatFieldSize];
   std::memcpy(field, TRY(readBytes(reader, kOldFloatFieldSize)), kOldFloatFieldSize);
   const std::optional<double> parsed = parseOldFloat(field);
-  if (!parsed) return Failure::OldFloat;
+  if (!parsed) return refusedField(reader, kOldFloatFieldSize, Failure::OldFloat);
   return floatTerm(reader, *parsed);
 }
 
@@ -448,8 +450,8 @@ Result<napi_value> atomPropertyKey(Reader& reader, napi_value atom) {
 
 
 template <Failure refusal>
-Value refuse(Reader&) {
-  return refusal;
+Value refuse(Reader& reader) {
+  return refusedField(reader, 1, refusal);
 }
 
 // The terms that open no container (the walk, reader/exact_walk.cpp, opens

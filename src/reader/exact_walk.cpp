@@ -107,9 +107,9 @@ class Walk {
     ExactFrame& frame = top();
     if ((frame.flags & kChunkScope) != 0) closeScopeOf(frame, kChunkScope);
     if ((frame.flags & kDepthScope) != 0) closeScopeOf(frame, kDepthScope);
-    if ((frame.flags & kInflated) != 0) static_cast<void>(leaveInflatedBytes());
+    if ((frame.flags & kInflated) != 0) abandonInflatedBytes();
     while (frame.inflated != 0) {
-      static_cast<void>(leaveInflatedBytes());
+      abandonInflatedBytes();
       --frame.inflated;
     }
     scratch.frames.popTo(scratch.frames.size() - 1);
@@ -122,6 +122,12 @@ class Walk {
     scratch.resumes.popTo(scratch.resumes.size() - 1);
     scratch.inflated.popTo(scratch.inflated.size() - 1);
     return left;
+  }
+  // The same when the walk fails inside them.
+  void abandonInflatedBytes() {
+    abandonInflated(reader, *scratch.resumes.at(scratch.resumes.size() - 1));
+    scratch.resumes.popTo(scratch.resumes.size() - 1);
+    scratch.inflated.popTo(scratch.inflated.size() - 1);
   }
 
   Reader& reader;
@@ -238,7 +244,7 @@ Result<napi_value> keyLeaf(Reader& reader) {
 Failure startRun(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
   if (frame.count > kMaxArrayLength && frame.count <= reader.remaining()) {
-    return Failure::ListTooLong;
+    return refusedField(reader, 4, Failure::ListTooLong);
   }
   frame.phase = kRun;
   frame.run = RunState{nullptr, 0, 0};
@@ -347,7 +353,7 @@ Failure holdInflated(Walk& walk, const ResumePoint& resume, HeapBlock& block) {
     held = walk.scratch.inflated.push(block);
     if (failed(held)) resumes.popTo(resumes.size() - 1);
   }
-  if (failed(held)) static_cast<void>(leaveInflated(walk.reader, resume));
+  if (failed(held)) abandonInflated(walk.reader, resume);
   return held;
 }
 
@@ -360,13 +366,13 @@ Failure enterCompressedTail(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
   CHECK(enterTerm(reader));
   ++reader.position;
-  if (reader.refuseCompressed) return Failure::CompressedRefused;
+  if (reader.refuseCompressed) return refusedField(reader, 1, Failure::CompressedRefused);
   ResumePoint resume{};
   HeapBlock block = TRY(enterInflated(reader, false, resume));
   ScratchStack<ResumePoint>& resumes = walk.scratch.resumes;
   if (frame.inflated != 0 && resume.position == resume.length) {
     const ResumePoint outer = *resumes.at(resumes.size() - 1);
-    resume = ResumePoint{outer.bytes, outer.length, outer.position, resume.size};
+    resume = ResumePoint{outer.bytes, outer.length, outer.position, resume.size, outer.tag};
     resumes.popTo(resumes.size() - 1);
     walk.scratch.inflated.popTo(walk.scratch.inflated.size() - 1);
     --frame.inflated;
@@ -417,7 +423,7 @@ Result<Step> endImproper(Walk& walk, ExactFrame& frame, napi_value tail) {
     ++reader.position;
     const uint32_t more = TRY(readU32(reader));
     if (uint64_t{frame.run.length} + more > kMaxArrayLength && more <= reader.remaining()) {
-      return Failure::ListTooLong;
+      return refusedField(reader, 4, Failure::ListTooLong);
     }
     startMoreRun(frame, more);
     if (!TRY(stepRun(walk, frame))) return kWantsTerm;
@@ -502,7 +508,10 @@ Result<Step> advanceFun(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
   ScratchStack<napi_value>& values = walk.scratch.values;
   if (!TRY(readItems(walk, frame))) return kWantsTerm;
-  if (reader.position - frame.fun.start != frame.fun.size) return Failure::InvalidFun;
+  if (reader.position - frame.fun.start != frame.fun.size) {
+    reader.position = frame.fun.start;
+    return Failure::InvalidFun;
+  }
   const size_t count = kFunFields + size_t{frame.count};
   const size_t base = values.size() - count;
   napi_value fun = TRY(makeTerm(reader, TermMaker::LocalFun, count, values.at(base)));
@@ -581,7 +590,9 @@ Result<Step> openList(Walk& walk, uint32_t count) {
 // Refused at once when the input could hold more pairs (two bytes at least
 // each) than the host's objects take.
 Result<Step> openMap(Walk& walk, uint32_t arity) {
-  if (arity > kMaxMapPairs && arity <= walk.reader.remaining() / 2) return Failure::MapTooLarge;
+  if (arity > kMaxMapPairs && arity <= walk.reader.remaining() / 2) {
+    return refusedField(walk.reader, 4, Failure::MapTooLarge);
+  }
   ExactFrame& frame = *TRY(pushFrame(walk, FrameKind::Map, arity));
   frame.flags |= kAtomKeys;
   frame.phase = kPairs;
@@ -602,7 +613,7 @@ Result<Step> openFun(Walk& walk) {
 // is read. One that is the whole input ends it.
 Result<Step> openCompressed(Walk& walk, bool key) {
   Reader& reader = walk.reader;
-  if (reader.refuseCompressed) return Failure::CompressedRefused;
+  if (reader.refuseCompressed) return refusedField(reader, 1, Failure::CompressedRefused);
   const bool wholeInput = !key && walk.scratch.frames.size() == 0;
   ExactFrame& frame = *TRY(pushFrame(walk, FrameKind::Compressed, 0));
   frame.phase = kInner;

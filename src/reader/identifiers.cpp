@@ -53,13 +53,13 @@ Failure nameStep(Reader& reader, Fields& fields, const char* name) {
 
 Failure wordStep(Reader& reader, Fields& fields, const char* name, uint32_t limit) {
   const uint32_t word = TRY(readU32(reader));
-  if (limit != kNoLimit && word >= limit) return Failure::SignificantBitError;
+  if (limit != kNoLimit && word >= limit) return refusedField(reader, 4, Failure::SignificantBitError);
   return fields.addUint32(name, word);
 }
 
 Failure byteCreationStep(Reader& reader, Fields& fields) {
   const uint8_t creation = TRY(readU8(reader));
-  if (creation >= kByteCreationLimit) return Failure::SignificantBitError;
+  if (creation >= kByteCreationLimit) return refusedField(reader, 1, Failure::SignificantBitError);
   return fields.addUint32("creation", creation);
 }
 
@@ -74,7 +74,7 @@ Failure idWordsStep(Reader& reader, Fields& fields, uint16_t count, uint32_t fir
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t word = TRY(readU32(reader));
     if (i == 0 && firstLimit != kNoLimit && word >= firstLimit) {
-      return Failure::SignificantBitError;
+      return refusedField(reader, 4, Failure::SignificantBitError);
     }
     words[i] = TRY(js::createUint32(instance, word));
   }
@@ -106,7 +106,7 @@ template <bool newer>
 Value decodeNewReferenceWith(Reader& reader) {
   const uint16_t count = TRY(readU16(reader));
   if (count > kMaxReferenceWords) {
-    return newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength;
+    return refusedField(reader, 2, newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength);
   }
   Fields fields(reader);
   CHECK(nameStep(reader, fields, "node"));

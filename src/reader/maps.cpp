@@ -201,7 +201,7 @@ Value decodeMap(Reader& reader) {
   // As for lists: refused when the input could hold more pairs (two bytes
   // at least each) than the host's objects take.
   if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) {
-    return Failure::MapTooLarge;
+    return refusedField(reader, 4, Failure::MapTooLarge);
   }
   if (arity <= kChunk) return decodeShortMap(reader, arity);
   return decodeLongMap(reader, arity);

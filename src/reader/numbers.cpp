@@ -30,7 +30,7 @@ Value decodeOldFloat(Reader& reader) {
   uint8_t field[kOldFloatFieldSize];
   std::memcpy(field, TRY(readBytes(reader, kOldFloatFieldSize)), kOldFloatFieldSize);
   const std::optional<double> parsed = parseOldFloat(field);
-  if (!parsed) return Failure::OldFloat;
+  if (!parsed) return refusedField(reader, kOldFloatFieldSize, Failure::OldFloat);
   return js::createDouble(*reader.instance, *parsed);
 }
 

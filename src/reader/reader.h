@@ -58,6 +58,9 @@ struct ResumePoint {
   uint64_t length;
   uint64_t position;
   uint32_t size;  // the inflated bytes, all of which the term must take
+  // The compressed term's tag in those bytes: a fault anywhere inside the
+  // term is reported there (Error.offset).
+  uint64_t tag;
 };
 
 struct Reader : Cursor {
@@ -83,5 +86,12 @@ struct Reader : Cursor {
   uint64_t heapWeight = 0;
   uint64_t nextHeapCheck = kHeapCheckInterval;
 };
+
+// A field found wrong after it was read: reading goes back to its first
+// byte, where the failure is reported (Error.offset).
+inline Failure refusedField(Reader& reader, uint64_t fieldLength, Failure failure) {
+  reader.position -= fieldLength;
+  return failure;
+}
 
 }  // namespace vantrel

@@ -35,6 +35,10 @@ struct Encoder {
 
   EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
 
+  // Where in the value the encode stopped, for a failure that has a path
+  // (writer/failure_path.h); nullptr when it has none.
+  napi_value failurePath = nullptr;
+
   // Room for `units` UTF-16 units and a terminator, reused within the call:
   // one buffer for a string being written, one for the text of the walk,
   // which stays in use while strings are written.

@@ -17,6 +17,7 @@
 #include "host/js.h"
 #include "host/terms.h"
 #include "writer/encode.h"
+#include "writer/failure_path.h"
 #include "writer/terms.h"
 
 namespace vantrel {
@@ -211,6 +212,29 @@ class ValueWalk {
       CHECK(visit(TRY(nextChild(top))));
     }
     return Failure::None;
+  }
+
+  // The steps to the value the walk stopped at: each frame's last child.
+  Result<napi_value> pathToFailure() {
+    PathText path(instance_);
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      const Frame& frame = *frames_.at(i);
+      if (frame.next == 0) break;
+      const uint64_t at = frame.next - 1;
+      if (frame.kind == FrameKind::List || frame.kind == FrameKind::Tuple) {
+        CHECK(path.index(static_cast<uint32_t>(at)));
+      } else if (frame.kind == FrameKind::ObjectMap) {
+        napi_value key = TRY(js::getElement(instance_, frame.source, static_cast<uint32_t>(at / 2)));
+        CHECK(path.key(TRY(js::coerceToString(instance_, key))));  // an index is a number here
+      } else if (frame.kind == FrameKind::AtomKeyed) {
+        CHECK(path.key(TRY(js::getElement(instance_, frame.source, static_cast<uint32_t>(at)))));
+      } else if (frame.kind == FrameKind::ImproperList && at + 1 != frame.end) {
+        CHECK(path.index(static_cast<uint32_t>(at - 2)));
+      } else {
+        break;  // a Map, an improper tail, a fun: the path ends at the container
+      }
+    }
+    return path.text();
   }
 
  private:
@@ -441,7 +465,12 @@ class ValueWalk {
 
 Failure encodeValue(Encoder& encoder, napi_value value, uint16_t budget) {
   ValueWalk walk(encoder, budget);
-  return walk.run(value);
+  const Failure failure = walk.run(value);
+  if (hasValuePath(failure)) {
+    const Result<napi_value> path = walk.pathToFailure();
+    if (!failed(path.failure)) encoder.failurePath = path.value;
+  }
+  return failure;
 }
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include "host/helpers.h"
 #include "host/js.h"
 #include "writer/encode.h"
+#include "writer/failure_path.h"
 #include "writer/terms.h"
 
 namespace vantrel {
@@ -281,6 +282,30 @@ class TapeWriter {
 
 }  // namespace
 
+// The steps the walk left (leaf first) as a path, root first. They are the
+// walk's own, yet checked as anything JavaScript hands over.
+Result<napi_value> walkFailurePath(const InstanceData& instance) {
+  const uint32_t steps = instance.tapeHeader[tape::PathSteps];
+  napi_value leafFirst = TRY(fetchHelper(instance, Helper::FailurePath));
+  if (leafFirst == nullptr || steps > kMaxPathSteps) return Failure::GenericFailure;
+  PathText path(instance);
+  for (uint32_t i = steps; i-- > 0;) {
+    napi_value step = TRY(js::getElement(instance, leafFirst, i));
+    const napi_valuetype type = TRY(js::typeOf(instance, step));
+    if (type == napi_string) {
+      CHECK(path.key(step));
+      continue;
+    }
+    if (type != napi_number) return Failure::GenericFailure;
+    const double index = TRY(js::getValueDouble(instance, step));
+    if (!(index >= 0 && index <= UINT32_MAX) || static_cast<uint32_t>(index) != index) {
+      return Failure::GenericFailure;
+    }
+    CHECK(path.index(static_cast<uint32_t>(index)));
+  }
+  return path.text();
+}
+
 // The whole value is walked by the environment's walk helper in one call;
 // the module then writes every byte from the tape. A walk that did not
 // start (the caller's JavaScript stack is nearly used up, and the walk
@@ -321,7 +346,12 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
     units16 = buffer;
   }
   TapeWriter writer(encoder, units16, units);
-  return writer.run();
+  const Failure written = writer.run();
+  if (hasValuePath(written)) {
+    const Result<napi_value> path = walkFailurePath(instance);
+    if (!failed(path.failure)) encoder.failurePath = path.value;
+  }
+  return written;
 }
 
 }  // namespace vantrel
