@@ -132,8 +132,8 @@
   // Where the walk stopped, leaf first, gathered as a failed walk unwinds
   // (nothing is kept while it succeeds): an index, or a key's text. Inside
   // a Map, an improper list's tail or a fun the path stops at that
-  // container; the module reads the steps (header[TAPE.PathSteps] of them) and writes
-  // the error's path.
+  // container; the module reads the steps (header[TAPE.PathSteps] of them)
+  // and writes the error's path.
   const failurePath = { __proto__: null };
   let steps = 0;
   function step(s) { failurePath[steps++] = s; }
