@@ -322,37 +322,54 @@ test('a registry planted before load is not taken: no forged brand, no planted c
   }
 });
 
-// [m items | <compressed [m items | <compressed ...>]>], `levels` deep.
+// [m items | <compressed [m items | <compressed ...>]>], `levels` deep, and
+// the zlib streams in it.
 function nestedCompressedTails(levels, m) {
   const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b; };
   const items = Buffer.from(Array.from({ length: m }, (_, i) => [97, i & 255]).flat());
   const head = Buffer.concat([Buffer.from([108]), u32(m), items]);
   let body = Buffer.concat([head, Buffer.from([106])]);
+  const streams = [];
   for (let k = 1; k < levels; k++) {
-    body = Buffer.concat([head, Buffer.from([80]), u32(body.length), zlib.deflateSync(body)]);
+    const stream = zlib.deflateSync(body);
+    streams.push(stream);
+    body = Buffer.concat([head, Buffer.from([80]), u32(body.length), stream]);
   }
-  return Buffer.concat([Buffer.from([131]), body]);
+  return { input: Buffer.concat([Buffer.from([131]), body]), streams };
 }
 
-test('nested compressed list tails decode in time linear in their items', () => {
+// Each level's stream holds every level below it, so inflating them is
+// quadratic in the levels for any reader of the format. What must stay
+// linear is the rest: the decode is held to what it cannot avoid, measured
+// in the same run, inflating the same streams and decoding a flat list of
+// as many items. (Copying each level's items and tail again, as a reader
+// that flattens each tail does, took 4.7 s for 500 levels of 100 items.)
+test('nested compressed list tails decode in about the time their inflating and their items take', () => {
   const m = 4000;
-  const fastest = (levels) => {
-    const input = nestedCompressedTails(levels, m);
-    let best = Infinity;
+  const best = (fn) => {
+    let fastest = Infinity;
     for (let round = 0; round < 7; round++) {
       const start = process.hrtime.bigint();
-      const list = decode(input, X);
-      best = Math.min(best, Number(process.hrtime.bigint() - start));
-      assert.equal(list.length, levels * m);
-      assert.equal(list[levels * m - 1], (m - 1) & 255);
+      fn();
+      fastest = Math.min(fastest, Number(process.hrtime.bigint() - start));
     }
-    return best;
+    return fastest;
   };
-  fastest(10);  // warm-up
-  const [t1, t2, t4] = [25, 50, 100].map(fastest);
-  // (Inflating the levels is quadratic in them, as in any reader of the
-  // format: each holds the rest; it is a small part of the time here.)
-  assert.ok(t2 / t1 < 3 && t4 / t2 < 3, `times ${t1} ${t2} ${t4} ns`);
+  const ratioAt = (levels) => {
+    const { input, streams } = nestedCompressedTails(levels, m);
+    const flat = encode(Array.from({ length: levels * m }, (_, i) => i % m & 255), X);
+    const list = decode(input, X);
+    assert.equal(list.length, levels * m);
+    assert.equal(list[levels * m - 1], (m - 1) & 255);
+    const nested = best(() => decode(input, X));
+    const unavoidable = best(() => { for (const s of streams) zlib.inflateSync(s); }) + best(() => decode(flat, X));
+    return nested / unavoidable;
+  };
+  ratioAt(10);  // warm-up
+  for (const levels of [25, 50, 100]) {
+    const ratio = ratioAt(levels);
+    assert.ok(ratio < 4, `${levels} levels: ${ratio.toFixed(2)} times the inflating and the flat decode`);
+  }
 });
 
 test('a compressed list tail reads as the list it continues, and fails where it did', () => {
