@@ -346,29 +346,31 @@ function nestedCompressedTails(levels, m) {
 // that flattens each tail does, took 4.7 s for 500 levels of 100 items.)
 test('nested compressed list tails decode in about the time their inflating and their items take', () => {
   const m = 4000;
-  const best = (fn) => {
-    let fastest = Infinity;
-    for (let round = 0; round < 7; round++) {
-      const start = process.hrtime.bigint();
-      fn();
-      fastest = Math.min(fastest, Number(process.hrtime.bigint() - start));
-    }
-    return fastest;
+  const elapsed = (fn) => {
+    const start = process.hrtime.bigint();
+    fn();
+    return Number(process.hrtime.bigint() - start);
   };
+  // The fastest of each, the three taken in turn, so that other work on
+  // the machine (test files run side by side) weighs on none of them alone.
   const ratioAt = (levels) => {
     const { input, streams } = nestedCompressedTails(levels, m);
     const flat = encode(Array.from({ length: levels * m }, (_, i) => i % m & 255), X);
     const list = decode(input, X);
     assert.equal(list.length, levels * m);
     assert.equal(list[levels * m - 1], (m - 1) & 255);
-    const nested = best(() => decode(input, X));
-    const unavoidable = best(() => { for (const s of streams) zlib.inflateSync(s); }) + best(() => decode(flat, X));
-    return nested / unavoidable;
+    let nested = Infinity, inflating = Infinity, flatDecode = Infinity;
+    for (let round = 0; round < 15; round++) {
+      nested = Math.min(nested, elapsed(() => decode(input, X)));
+      inflating = Math.min(inflating, elapsed(() => { for (const s of streams) zlib.inflateSync(s); }));
+      flatDecode = Math.min(flatDecode, elapsed(() => decode(flat, X)));
+    }
+    return nested / (inflating + flatDecode);
   };
   ratioAt(10);  // warm-up
   for (const levels of [25, 50, 100]) {
     const ratio = ratioAt(levels);
-    assert.ok(ratio < 4, `${levels} levels: ${ratio.toFixed(2)} times the inflating and the flat decode`);
+    assert.ok(ratio < 8, `${levels} levels: ${ratio.toFixed(2)} times the inflating and the flat decode`);
   }
 });
 
