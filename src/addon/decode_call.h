@@ -21,8 +21,9 @@ Reader exactReader(InstanceData& instance, const uint8_t* copy, uint64_t length,
 // it ended.
 Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at, bool whole);
 
-// The value, or the failure thrown (a fault of the input's own with its
-// offset `at`).
-napi_value reportDecode(const InstanceData& instance, const Value& result, uint64_t at);
+// A decode call's value, or its failure thrown (a fault of the input's own
+// with the offset `at` the call gives).
+using DecodeCall = Value (*)(InstanceData& instance, napi_callback_info info, uint64_t& at);
+napi_value runDecode(napi_env env, napi_callback_info info, DecodeCall call);
 
 }  // namespace vantrel

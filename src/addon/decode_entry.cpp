@@ -222,7 +222,10 @@ napi_value reportAt(const InstanceData& instance, Failure failure, uint64_t at) 
 
 // Every allocation a decode could not make is reported as "Out of memory";
 // encode reports its own as "OutOfMemory".
-napi_value reportDecode(const InstanceData& instance, const Value& result, uint64_t at) {
+napi_value runDecode(napi_env env, napi_callback_info info, DecodeCall call) {
+  InstanceData& instance = instanceOf(env);
+  uint64_t at = 0;
+  const Value result = call(instance, info, at);
   if (result.failure == Failure::OutOfMemory) {
     return reportFailure(instance, Failure::DecodeOutOfMemory);
   }
@@ -232,10 +235,7 @@ napi_value reportDecode(const InstanceData& instance, const Value& result, uint6
 }
 
 napi_value decodeCallback(napi_env env, napi_callback_info info) {
-  InstanceData& instance = instanceOf(env);
-  uint64_t at = 0;
-  const Value result = decodeCall(instance, info, at);
-  return reportDecode(instance, result, at);
+  return runDecode(env, info, decodeCall);
 }
 
 }  // namespace vantrel

@@ -12,7 +12,6 @@
 #include "core/byte_order.h"
 #include "core/heap.h"
 #include "core/utf8.h"
-#include "host/errors.h"
 #include "host/js.h"
 #include "reader/reader.h"
 
@@ -88,10 +87,7 @@ Value decodeDistributionCall(InstanceData& instance, napi_callback_info info, ui
 }  // namespace
 
 napi_value decodeDistributionCallback(napi_env env, napi_callback_info info) {
-  InstanceData& instance = instanceOf(env);
-  uint64_t at = 0;
-  const Value result = decodeDistributionCall(instance, info, at);
-  return reportDecode(instance, result, at);
+  return runDecode(env, info, decodeDistributionCall);
 }
 
 }  // namespace vantrel
