@@ -122,6 +122,7 @@ class FrameReader {
     this.fragments = fragments;
     this.heldElsewhere = heldElsewhere;
     this.atoms = new Array(ATOM_CACHE_SLOTS);
+    this.lastHeader = null; // { bytes, refs } of the last header that added no atom
     this.sequences = new Map(); // SequenceId -> { refs, bytes: ByteWriter, next }
     this.held = 0; // bytes of incomplete messages
   }
@@ -155,8 +156,20 @@ class FrameReader {
     return { control, message: end < body.length ? body.subarray(end) : null };
   }
 
-  /** The atom cache references of a header at `pos`, the cache updated. */
+  /**
+   * The atom cache references of a header at `pos`, the cache updated.
+   * OTP sends the same header again for each message of a shape once its
+   * atoms are cached: one that adds no atom is kept, and its like, found
+   * byte for byte, reuses its references.
+   */
   header(body, pos) {
+    const last = this.lastHeader;
+    if (last !== null && body.length - pos >= last.bytes.length &&
+      body.compare(last.bytes, 0, last.bytes.length, pos, pos + last.bytes.length) === 0) {
+      return { refs: last.refs, pos: pos + last.bytes.length };
+    }
+    const start = pos;
+    let added = false;
     const need = (n) => {
       if (pos + n > body.length) throw new ProtocolError('a distribution header is cut short');
     };
@@ -180,12 +193,16 @@ class FrameReader {
         need(length);
         this.atoms[slot] = cacheAtom(body.subarray(pos, pos + length));
         pos += length;
+        added = true;
       } else if (this.atoms[slot] === undefined) {
         throw new ProtocolError(`an atom cache reference to slot ${slot}, which holds no atom`);
       }
       refs.push(this.atoms[slot]);
     }
-    return { refs: packRefs(refs), pos };
+    const packed = packRefs(refs);
+    // A header that adds atoms may change slots a kept one refers to.
+    this.lastHeader = added ? null : { bytes: Buffer.from(body.subarray(start, pos)), refs: packed };
+    return { refs: packed, pos };
   }
 
   terms(body, pos, refs) {

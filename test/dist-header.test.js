@@ -185,6 +185,15 @@ const vantrel = require('..');
 
 const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
 
+test('a header repeated byte for byte reads the atoms its slots hold now', () => {
+  // One reference to slot 0: a new entry (flag 8) with its text, or the kept one.
+  const headed = (text) => Buffer.from([TAG.VERSION_MAGIC, TAG.DIST_HEADER, 1, text ? 8 : 0, 0,
+    ...(text ? [text.length, ...Buffer.from(text)] : []), TAG.SMALL_TUPLE_EXT, 1, TAG.ATOM_CACHE_REF, 0]);
+  const reader = new FrameReader({ maxHeld: 1 << 20 });
+  const controls = [headed('a'), headed(), headed(), headed('b'), headed()].map((body) => reader.read(body).control);
+  assert.deepEqual(controls, ['a', 'a', 'a', 'b', 'b'].map((text) => tuple(atom(text))));
+});
+
 describe('headed messages the node refuses, as a protocol error', () => {
   const control = [TAG.SMALL_TUPLE_EXT, 2, TAG.SMALL_INTEGER_EXT, 2, atomPart('c')];
   const message = [TAG.SMALL_TUPLE_EXT, 2, atomPart('m'), TAG.NIL_EXT];

@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "host/js.h"
 #include "reader/reader.h"
+#include "reader/text.h"
 
 namespace vantrel {
 namespace {
@@ -31,6 +32,12 @@ Result<uint64_t> readOffset(const InstanceData& instance, napi_value value, uint
   return static_cast<uint64_t>(offset);
 }
 
+// UTF-8 of at most 255 characters; most atoms are ASCII, checked at once.
+bool isAtomText(const uint8_t* text, uint16_t length) {
+  if (isAscii(text, length)) return length <= kMaxAtomCharacters;
+  return isValidUtf8(text, length) && utf8Characters(text, length) <= kMaxAtomCharacters;
+}
+
 // The references packed in `bytes` (a copy): the header already checked
 // them, but they came from JavaScript, so they are checked again.
 Failure unpackRefs(const uint8_t* bytes, uint64_t length, AtomCacheRefs& refs) {
@@ -42,10 +49,7 @@ Failure unpackRefs(const uint8_t* bytes, uint64_t length, AtomCacheRefs& refs) {
     const Result<uint16_t> size = readU16(cursor);
     if (failed(size.failure)) return Failure::AtomCacheEntry;
     const Result<const uint8_t*> text = readBytes(cursor, size.value);
-    if (failed(text.failure) || !isValidUtf8(text.value, size.value) ||
-        utf8Characters(text.value, size.value) > kMaxAtomCharacters) {
-      return Failure::AtomCacheEntry;
-    }
+    if (failed(text.failure) || !isAtomText(text.value, size.value)) return Failure::AtomCacheEntry;
     refs.text[refs.count] = text.value;
     refs.length[refs.count] = size.value;
     ++refs.count;
