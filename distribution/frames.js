@@ -3,30 +3,34 @@
 //
 // Without the distribution header (DIST_HDR_ATOM_CACHE not agreed), a
 // message is PASS_THROUGH, then the control term and the message term, each
-// with its own version byte: the control term's end is found by walking its
-// bytes, and each term is then decoded by vantrel's exact decode.
+// with its own version byte.
 //
 // With the header, a message is VERSION_MAGIC, DIST_HEADER, the header (atom
 // cache references), then the terms with no version byte, their atoms
 // possibly ATOM_CACHE_REFs into the header; DIST_FRAG_HEADER and
-// DIST_FRAG_CONT carry a long one in fragments. Such terms are copied with
-// the atoms written out in full, so that the exact decode (which reads no
-// cache references) can read them.
+// DIST_FRAG_CONT carry a long one in fragments.
+//
+// Each term is read where it is by the module's decode for the node, which
+// resolves the references too and says where the term ended; the message
+// term is decoded only when someone takes it. Both are read in the exact
+// mapping, compressed terms refused, as Erlang refuses them here.
 const { isUtf8 } = require('node:buffer');
-const { decode, encode } = require('../index.js');
+const vantrel = require('../index.js');
 // Made at build time from src/core/tags.h.
 const {
   VERSION_MAGIC: VERSION, PASS_THROUGH, DIST_HEADER: HEADER, DIST_FRAG_HEADER: FRAGMENT_FIRST,
-  DIST_FRAG_CONT: FRAGMENT_NEXT, ATOM_CACHE_REF, ATOM_EXT, SMALL_ATOM_EXT, ATOM_UTF8_EXT, SMALL_ATOM_UTF8_EXT,
-  SMALL_INTEGER_EXT, INTEGER_EXT, NEW_FLOAT_EXT, FLOAT_EXT, NIL_EXT, NEW_PID_EXT, PID_EXT, NEW_PORT_EXT, PORT_EXT,
-  V4_PORT_EXT, REFERENCE_EXT, NEWER_REFERENCE_EXT, NEW_REFERENCE_EXT, SMALL_TUPLE_EXT, LARGE_TUPLE_EXT, LIST_EXT,
-  MAP_EXT, STRING_EXT, BINARY_EXT, BIT_BINARY_EXT, SMALL_BIG_EXT, LARGE_BIG_EXT, EXPORT_EXT, NEW_FUN_EXT,
+  DIST_FRAG_CONT: FRAGMENT_NEXT,
 } = require('./tags');
 
+const { decode, encode } = vantrel;
+const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
+// What the module throws for a reference past the header's, and for a term cut short.
+const CACHE_INDEX_FAILURE = "Atom cache ref past the header's references";
+const CUT_SHORT_FAILURE = 'BufferSizeMismatch';
 const EXACT = Object.freeze({ exact: true });
-// Erlang refuses compressed terms in distribution messages, and so does this node.
 const MESSAGE_DECODE = Object.freeze({ exact: true, compressed: false });
 const ATOM_CACHE_SLOTS = 2048;
+const NO_REFS = Buffer.alloc(0);
 
 /** A packet that breaks the protocol: the connection is dropped for it. */
 class ProtocolError extends Error {}
@@ -53,29 +57,10 @@ class ByteWriter {
     this.buffer = grown;
   }
 
-  byte(value) {
-    this.reserve(1);
-    this.buffer[this.length++] = value;
-  }
-
   bytes(source, start, end) {
     this.reserve(end - start);
     source.copy(this.buffer, this.length, start, end);
     this.length += end - start;
-  }
-
-  /** An atom from its UTF-8 text, as ATOM_UTF8_EXT or SMALL_ATOM_UTF8_EXT. */
-  atom(text) {
-    if (text.length < 256) {
-      this.byte(SMALL_ATOM_UTF8_EXT);
-      this.byte(text.length);
-    } else {
-      this.reserve(3);
-      this.buffer[this.length] = ATOM_UTF8_EXT;
-      this.buffer.writeUInt16BE(text.length, this.length + 1);
-      this.length += 3;
-    }
-    this.bytes(text, 0, text.length);
   }
 
   result() {
@@ -83,137 +68,34 @@ class ByteWriter {
   }
 }
 
-// Bytes after the tag that a term of each fixed-size kind takes.
-const FIXED = new Map([[SMALL_INTEGER_EXT, 1], [INTEGER_EXT, 4], [NEW_FLOAT_EXT, 8], [FLOAT_EXT, 31], [NIL_EXT, 0]]);
-// For identifiers: the bytes after their node atom.
-const AFTER_NODE = new Map([
-  [NEW_PID_EXT, 12], [PID_EXT, 9], [NEW_PORT_EXT, 8], [PORT_EXT, 5], [V4_PORT_EXT, 12], [REFERENCE_EXT, 5],
-]);
-const isAtomTag = (tag) => tag === ATOM_CACHE_REF || tag === ATOM_EXT || tag === ATOM_UTF8_EXT ||
-  tag === SMALL_ATOM_EXT || tag === SMALL_ATOM_UTF8_EXT;
-
 /**
- * Walks `count` terms (without version bytes) from `pos` in `src` and
- * returns the offset after them. With `out`, copies them there too, each
- * ATOM_CACHE_REF replaced by the atom `refs` holds for it. Iterative, so
- * nesting costs no stack; every step consumes input, so it ends.
+ * The term at `pos` of `body` (no version byte), its ATOM_CACHE_REFs the
+ * atoms `refs` packs (see packRefs), as [value, offset after it]: one call
+ * of the module's decode for the node.
  */
-function walkTerms(src, pos, count, refs, out) {
-  const end = src.length;
-  let pending = count;
-  const funs = []; // NEW_FUN_EXTs being copied, whose size is written once they end
-  const need = (n) => {
-    if (pos + n > end) throw new ProtocolError('a term is cut short');
-  };
-  const copy = (n) => {
-    need(n);
-    if (out) out.bytes(src, pos, pos + n);
-    pos += n;
-  };
-  const atom = () => {
-    need(1);
-    const tag = src[pos];
-    if (tag === ATOM_CACHE_REF) {
-      need(2);
-      const text = refs?.[src[pos + 1]];
-      if (text === undefined) throw new ProtocolError('an atom cache reference the header does not hold');
-      if (out) out.atom(text);
-      pos += 2;
-    } else if (tag === ATOM_EXT || tag === ATOM_UTF8_EXT) {
-      need(3);
-      copy(3 + src.readUInt16BE(pos + 1));
-    } else if (tag === SMALL_ATOM_EXT || tag === SMALL_ATOM_UTF8_EXT) {
-      need(2);
-      copy(2 + src[pos + 1]);
-    } else {
-      throw new ProtocolError(`an identifier whose node is not an atom (tag ${tag})`);
-    }
-  };
-  for (;;) {
-    while (funs.length > 0 && pending === funs[funs.length - 1].pendingAtEnd) {
-      const fun = funs.pop();
-      out.buffer.writeUInt32BE(out.length - fun.sizeAt, fun.sizeAt);
-    }
-    if (pending === 0) return pos;
-    pending -= 1;
-    need(1);
-    const tag = src[pos];
-    if (FIXED.has(tag)) {
-      copy(1 + FIXED.get(tag));
-    } else if (isAtomTag(tag)) {
-      atom();
-    } else if (AFTER_NODE.has(tag)) {
-      copy(1);
-      atom();
-      copy(AFTER_NODE.get(tag));
-    } else if (tag === NEWER_REFERENCE_EXT || tag === NEW_REFERENCE_EXT) {
-      need(3);
-      const words = src.readUInt16BE(pos + 1);
-      copy(3);
-      atom();
-      copy((tag === NEWER_REFERENCE_EXT ? 4 : 1) + 4 * words);
-    } else if (tag === SMALL_TUPLE_EXT) {
-      need(2);
-      pending += src[pos + 1];
-      copy(2);
-    } else if (tag === LARGE_TUPLE_EXT || tag === LIST_EXT || tag === MAP_EXT) {
-      need(5);
-      const n = src.readUInt32BE(pos + 1);
-      pending += tag === LARGE_TUPLE_EXT ? n : tag === LIST_EXT ? n + 1 : 2 * n;
-      copy(5);
-    } else if (tag === STRING_EXT) {
-      need(3);
-      copy(3 + src.readUInt16BE(pos + 1));
-    } else if (tag === BINARY_EXT) {
-      need(5);
-      copy(5 + src.readUInt32BE(pos + 1));
-    } else if (tag === BIT_BINARY_EXT) {
-      need(5);
-      copy(6 + src.readUInt32BE(pos + 1));
-    } else if (tag === SMALL_BIG_EXT) {
-      need(2);
-      copy(3 + src[pos + 1]);
-    } else if (tag === LARGE_BIG_EXT) {
-      need(5);
-      copy(6 + src.readUInt32BE(pos + 1));
-    } else if (tag === EXPORT_EXT) {
-      copy(1);
-      pending += 3; // module, function, arity
-    } else if (tag === NEW_FUN_EXT) {
-      need(5);
-      if (!out) {
-        copy(1 + src.readUInt32BE(pos + 1));
-      } else {
-        // Size(4) Arity(1) Uniq(16) Index(4) NumFree(4), then Module,
-        // OldIndex, OldUniq, Pid and the free variables. The size is
-        // counted again, as the atoms in it may change length.
-        need(30);
-        const free = src.readUInt32BE(pos + 26);
-        copy(1);
-        funs.push({ pendingAtEnd: pending, sizeAt: out.length });
-        copy(29);
-        pending += 4 + free;
-      }
-    } else {
-      throw new ProtocolError(`a term of unknown or unexpected tag ${tag}`);
-    }
-  }
-}
-
-/** One term copied from `pos`, with a version byte, atoms written out. */
-function copyTerm(src, pos, refs) {
-  const out = new ByteWriter(src.length - pos + 1);
-  out.byte(VERSION);
-  const end = walkTerms(src, pos, 1, refs, out);
-  return { term: out.result(), end };
-}
-
-function decodeTerm(bytes, what) {
+function decodeTermAt(body, pos, refs, what) {
   try {
-    return decode(bytes, MESSAGE_DECODE);
+    return decodeDistributionTerm(body, pos, refs);
   } catch (error) {
+    if (error.message === CACHE_INDEX_FAILURE) {
+      throw new ProtocolError('an atom cache reference the header does not hold');
+    }
+    if (error.message === CUT_SHORT_FAILURE) throw new ProtocolError('a term is cut short');
     throw new ProtocolError(`the ${what} does not decode: ${error.message}`);
   }
+}
+
+/** A header's atoms for the module: each a 16-bit length and its text. */
+function packRefs(atoms) {
+  let size = 0;
+  for (const text of atoms) size += 2 + text.length;
+  const packed = Buffer.allocUnsafe(size);
+  let at = 0;
+  for (const text of atoms) {
+    packed.writeUInt16BE(text.length, at);
+    at += 2 + text.copy(packed, at + 2);
+  }
+  return packed;
 }
 
 /** An atom cache entry's text: at most 255 characters of UTF-8, as Erlang requires. */
@@ -240,6 +122,7 @@ class FrameReader {
     this.fragments = fragments;
     this.heldElsewhere = heldElsewhere;
     this.atoms = new Array(ATOM_CACHE_SLOTS);
+    this.lastHeader = null; // { bytes, refs } of the last header that added no atom
     this.sequences = new Map(); // SequenceId -> { refs, bytes: ByteWriter, next }
     this.held = 0; // bytes of incomplete messages
   }
@@ -268,19 +151,31 @@ class FrameReader {
 
   passThrough(body) {
     if (body[1] !== VERSION) throw new ProtocolError('a control term without its version byte');
-    const end = walkTerms(body, 2, 1, null, null);
-    const control = decodeTerm(body.subarray(1, end), 'control term');
+    if (body.length < 3) throw new ProtocolError('a term is cut short');
+    const [control, end] = decodeTermAt(body, 2, NO_REFS, 'control term');
     return { control, message: end < body.length ? body.subarray(end) : null };
   }
 
-  /** The atom cache references of a header at `pos`, the cache updated. */
+  /**
+   * The atom cache references of a header at `pos`, the cache updated.
+   * OTP sends the same header again for each message of a shape once its
+   * atoms are cached: one that adds no atom is kept, and its like, found
+   * byte for byte, reuses its references.
+   */
   header(body, pos) {
+    const last = this.lastHeader;
+    if (last !== null && body.length - pos >= last.bytes.length &&
+      body.compare(last.bytes, 0, last.bytes.length, pos, pos + last.bytes.length) === 0) {
+      return { refs: last.refs, pos: pos + last.bytes.length };
+    }
+    const start = pos;
+    let added = false;
     const need = (n) => {
       if (pos + n > body.length) throw new ProtocolError('a distribution header is cut short');
     };
     need(1);
     const count = body[pos++];
-    if (count === 0) return { refs: [], pos };
+    if (count === 0) return { refs: NO_REFS, pos };
     const flagBytes = (count >> 1) + 1;
     need(flagBytes);
     const nibble = (i) => (body[pos + (i >> 1)] >> ((i & 1) * 4)) & 15;
@@ -298,22 +193,22 @@ class FrameReader {
         need(length);
         this.atoms[slot] = cacheAtom(body.subarray(pos, pos + length));
         pos += length;
+        added = true;
       } else if (this.atoms[slot] === undefined) {
         throw new ProtocolError(`an atom cache reference to slot ${slot}, which holds no atom`);
       }
       refs.push(this.atoms[slot]);
     }
-    return { refs, pos };
+    const packed = packRefs(refs);
+    // A header that adds atoms may change slots a kept one refers to.
+    this.lastHeader = added ? null : { bytes: Buffer.from(body.subarray(start, pos)), refs: packed };
+    return { refs: packed, pos };
   }
 
   terms(body, pos, refs) {
     if (pos >= body.length) throw new ProtocolError('a message without its control term');
-    const { term, end } = copyTerm(body, pos, refs);
-    const control = decodeTerm(term, 'control term');
-    if (end === body.length) return { control, message: null };
-    if (refs.length > 0) return { control, message: copyTerm(body, end, refs).term };
-    // Without references the rest is plain: only the version byte is missing.
-    return { control, message: Buffer.concat([Buffer.from([VERSION]), body.subarray(end)]) };
+    const [control, end] = decodeTermAt(body, pos, refs, 'control term');
+    return { control, message: end === body.length ? null : { body, pos: end, refs } };
   }
 
   fragmentIds(body) {
@@ -369,9 +264,21 @@ class FrameReader {
   }
 }
 
-/** Decodes a message's bytes as FrameReader.read gave them. */
-function decodeMessage(bytes) {
-  return decodeTerm(bytes, 'message');
+/**
+ * Decodes a message as FrameReader.read gave it: a term's bytes with their
+ * version byte (a pass-through packet's), or where it is in a headed one.
+ */
+function decodeMessage(message) {
+  if (Buffer.isBuffer(message)) {
+    try {
+      return decode(message, MESSAGE_DECODE);
+    } catch (error) {
+      throw new ProtocolError(`the message does not decode: ${error.message}`);
+    }
+  }
+  const [value, end] = decodeTermAt(message.body, message.pos, message.refs, 'message');
+  if (end !== message.body.length) throw new ProtocolError('the message does not decode: bytes are left after it');
+  return value;
 }
 
 /**
@@ -394,4 +301,4 @@ function framePacket(control, message, withHeader) {
   return packet;
 }
 
-module.exports = { FrameReader, decodeMessage, framePacket, ProtocolError, LimitError, walkTerms };
+module.exports = { FrameReader, decodeMessage, framePacket, ProtocolError, LimitError };

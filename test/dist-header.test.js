@@ -1,31 +1,23 @@
 'use strict';
 // Messages with the distribution header, kind by kind: their atoms are
-// ATOM_CACHE_REFs into the header, which distribution/frames.js must find
-// the end of each term around and write out in full. What it gives must be
-// byte for byte the plain encoding of the same term, so a wrong size for
-// any kind (or a fun whose size field is not counted again) shows.
+// ATOM_CACHE_REFs into the header, which the module's decode for the node
+// resolves while it finds each term's end. What the node delivers must be
+// the value of the plain encoding of the same term, so a kind read to a
+// wrong end (or a fun whose size is counted wrong) shows.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { atom, decode, Tuple } = require('..');
-const { FrameReader, walkTerms } = require('../distribution/frames');
+const { atom, decode, tuple, Tuple } = require('..');
+const { FrameReader, decodeMessage } = require('../distribution/frames');
 const TAG = require('../distribution/tags');
 const { missing, uniqueName, erl } = require('./erlang/nodes');
 const { withErlang, finished, COOKIE, jsNode, u16, u32 } = require('./erlang/fakes');
 
-/** Where `actual` and `expected` first differ, for a message a reader can use. */
-function assertSameBytes(actual, expected, what) {
-  if (actual.equals(expected)) return;
-  let at = 0;
-  while (at < actual.length && actual[at] === expected[at]) at += 1;
-  assert.fail(`${what}: ${actual.length} bytes where ${expected.length} were due, first differing at ${at}: ` +
-    `${actual.subarray(at, at + 12).toString('hex')} for ${expected.subarray(at, at + 12).toString('hex')}`);
-}
+const EXACT = { exact: true };
 
 // ------------------------------------------------------------ written by Erlang
 
 // Each is sent as {probe, I, Term, tail} to a mailbox of a node that agreed
-// to the header, and printed as term_to_binary writes it with UTF-8 atoms
-// (as frames.js writes the atoms it fills in). `cached`: a tag and the
+// to the header, and printed as term_to_binary writes it with UTF-8 atoms. `cached`: a tag and the
 // offset after it where a cache reference must be, to show the kind really
 // came with one; `full`: bytes that must have come as they are.
 const LONG_ATOM = Buffer.from('é'.repeat(200));
@@ -76,17 +68,16 @@ function cachedAfter(raw, [tag, offset]) {
   return false;
 }
 
-/** The messages the node's readers rewrite from headed packets, by probe number. */
+/** The messages the node's readers take from headed packets, by probe number: their bytes as sent, and values. */
 function captureProbes(t) {
   const { prototype } = FrameReader;
   const { terms } = prototype;
   const probes = new Map();
   prototype.terms = function captured(body, pos, refs) {
     const result = terms.call(this, body, pos, refs);
-    const value = result.message && decode(result.message, { exact: true });
+    const value = result.message && decodeMessage(result.message);
     if (value instanceof Tuple && value[0] === atom('probe')) {
-      const raw = body.subarray(walkTerms(body, pos, 1, refs, null));
-      probes.set(value[1], { raw, message: result.message });
+      probes.set(value[1], { raw: result.message.body.subarray(result.message.pos), value });
     }
     return result;
   };
@@ -98,7 +89,7 @@ function captureProbes(t) {
 
 withErlang(() => {
   describe('messages Erlang sends with the distribution header', { skip: missing }, () => {
-    test('every kind of term comes out as its plain encoding', async (t) => {
+    test('every kind of term comes out as the value of its plain encoding', async (t) => {
       const probes = captureProbes(t);
       const { node, logs } = await jsNode(t, { distHeader: true });
       const sink = node.register('sink');
@@ -120,7 +111,7 @@ withErlang(() => {
       for (const [i, [name, , cached, full]] of PROBES.entries()) {
         const probe = probes.get(i);
         assert.ok(probe, `${name}: no message came`);
-        assertSameBytes(probe.message, plain.get(i), name);
+        assert.deepEqual(probe.value, decode(plain.get(i), EXACT), name);
         assert.ok(!probe.raw.equals(plain.get(i).subarray(1)), `${name}: sent without cache references`);
         if (cached) assert.ok(cachedAfter(probe.raw, cached), `${name}: its atom came in full`);
         if (full) assert.ok(probe.raw.includes(full), `${name}: came without what was due in full`);
@@ -132,8 +123,8 @@ withErlang(() => {
 // ------------------------------------------------------------ built by hand
 
 // Kinds Erlang no longer writes, which a peer may still send. A term is a
-// list of bytes, Buffers and { atom } parts; `cached` writes each atom as a
-// reference into the header, `plain` in full, as frames.js writes it.
+// list of bytes, Buffers and { atom } parts; `headedBody` writes each atom
+// as a reference into the header, `plainAtom` in full.
 const atomPart = (text) => ({ atom: text });
 
 function render(parts, atomBytes) {
@@ -181,9 +172,107 @@ describe('messages of older kinds, with the distribution header', () => {
     test(name, () => {
       const message = [TAG.SMALL_TUPLE_EXT, 3, atomPart('probe'), ...term, atomPart('tail')];
       const plain = Buffer.concat([Buffer.from([TAG.VERSION_MAGIC]), render(message, plainAtom)]);
-      decode(plain, { exact: true }); // a term the decoder reads
       const read = new FrameReader({ maxHeld: 1 << 20 }).read(headedBody(control, message));
-      assertSameBytes(read.message, plain, name);
+      assert.deepEqual(decodeMessage(read.message), decode(plain, EXACT), name);
     });
   }
+});
+
+// ------------------------------------------------------------ refused
+
+const { ProtocolError } = require('../distribution/frames');
+const vantrel = require('..');
+
+const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
+
+test('a header repeated byte for byte reads the atoms its slots hold now', () => {
+  // One reference to slot 0: a new entry (flag 8) with its text, or the kept one.
+  const headed = (text) => Buffer.from([TAG.VERSION_MAGIC, TAG.DIST_HEADER, 1, text ? 8 : 0, 0,
+    ...(text ? [text.length, ...Buffer.from(text)] : []), TAG.SMALL_TUPLE_EXT, 1, TAG.ATOM_CACHE_REF, 0]);
+  const reader = new FrameReader({ maxHeld: 1 << 20 });
+  const controls = [headed('a'), headed(), headed(), headed('b'), headed()].map((body) => reader.read(body).control);
+  assert.deepEqual(controls, ['a', 'a', 'a', 'b', 'b'].map((text) => tuple(atom(text))));
+});
+
+describe('headed messages the node refuses, as a protocol error', () => {
+  const control = [TAG.SMALL_TUPLE_EXT, 2, TAG.SMALL_INTEGER_EXT, 2, atomPart('c')];
+  const message = [TAG.SMALL_TUPLE_EXT, 2, atomPart('m'), TAG.NIL_EXT];
+  const read = (body) => new FrameReader({ maxHeld: 1 << 20 }).read(body);
+  const pastCache = [TAG.ATOM_CACHE_REF, 2]; // the header holds two atoms
+
+  test('a cache reference past the header\'s, in the control term, the message, a map key and a pid\'s node', () => {
+    const bad = /^an atom cache reference the header does not hold$/;
+    assert.throws(() => read(headedBody([TAG.SMALL_TUPLE_EXT, 2, ...pastCache, atomPart('c')], message)),
+      (e) => e instanceof ProtocolError && bad.test(e.message));
+    const inMessage = [
+      [TAG.SMALL_TUPLE_EXT, 2, atomPart('m'), ...pastCache],
+      [TAG.MAP_EXT, u32(1), ...pastCache, atomPart('m')],
+      [TAG.NEW_PID_EXT, ...pastCache, u32(1), u32(0), u32(0)],
+    ];
+    for (const term of inMessage) {
+      const { message: pending } = read(headedBody(control, term));
+      assert.throws(() => decodeMessage(pending), (e) => e instanceof ProtocolError && bad.test(e.message));
+    }
+  });
+
+  test('a term cut short anywhere, in the control term or the message', () => {
+    const body = headedBody(control, message);
+    const whole = read(body);
+    const messageAt = whole.message.pos;
+    const controlAt = messageAt - render(control, () => Buffer.alloc(2)).length;
+    for (let end = controlAt; end < messageAt; end++) {
+      assert.throws(() => read(body.subarray(0, end)), (e) => e instanceof ProtocolError, `cut at ${end}`);
+    }
+    for (let end = messageAt + 1; end < body.length; end++) {
+      const { message: pending } = read(body.subarray(0, end));
+      assert.throws(() => decodeMessage(pending), (e) => e instanceof ProtocolError, `cut at ${end}`);
+    }
+    assert.deepEqual(decodeMessage(whole.message), tuple(atom('m'), []));
+  });
+});
+
+describe('the module\'s decode for the node', () => {
+  const packed = (...entries) => Buffer.concat(entries.map((text) => {
+    const bytes = Buffer.from(text);
+    return Buffer.concat([u16(bytes.length), bytes]);
+  }));
+  const tupleOfRefs = Buffer.from([TAG.SMALL_TUPLE_EXT, 2, TAG.ATOM_CACHE_REF, 1, TAG.ATOM_CACHE_REF, 0, 0xff]);
+
+  test('reads the term at its offset, its references resolved, and says where it ended', () => {
+    const body = Buffer.concat([Buffer.from([0xee]), tupleOfRefs]);
+    assert.deepEqual(decodeDistributionTerm(body, 1, packed('é', 'true')), [tuple(true, atom('é')), 7]);
+  });
+
+  test('refuses references that are not atoms, and arguments of the wrong kind', () => {
+    const notAtom = { message: 'Atom cache entry is not an atom' };
+    const cases = [
+      ['not UTF-8', Buffer.from([0, 1, 0xff]), notAtom],
+      ['256 characters', packed('x'.repeat(256)), notAtom],
+      ['a length past the end', Buffer.from([0, 9, 0x61]), notAtom],
+      ['a length cut short', Buffer.from([0]), notAtom],
+      ['257 references', packed(...Array.from({ length: 257 }, () => 'a')), notAtom],
+      ['an array of names', ['é', 'true'], /./],
+    ];
+    for (const [name, refs, error] of cases) {
+      assert.throws(() => decodeDistributionTerm(tupleOfRefs, 0, refs), error, name);
+    }
+    for (const offset of [-1, 7, 0.5, NaN, '0']) {
+      assert.throws(() => decodeDistributionTerm(tupleOfRefs, offset, packed('a', 'b')), /./, `offset ${offset}`);
+    }
+    assert.throws(() => decodeDistributionTerm([1, 2], 0, packed('a')), /./, 'a body that is not a Buffer');
+  });
+
+  test('a plain decode still refuses every cache reference', () => {
+    const refused = { message: 'Atom cache ref is not supported' };
+    const terms = [
+      [TAG.ATOM_CACHE_REF, 0],
+      [TAG.MAP_EXT, ...u32(1), TAG.ATOM_CACHE_REF, 0, TAG.NIL_EXT],
+      [TAG.NEW_PID_EXT, TAG.ATOM_CACHE_REF, 0, ...u32(1), ...u32(0), ...u32(0)],
+    ];
+    for (const term of terms) {
+      for (const options of [undefined, EXACT]) {
+        assert.throws(() => decode(Buffer.from([TAG.VERSION_MAGIC, ...term]), options), refused);
+      }
+    }
+  });
 });

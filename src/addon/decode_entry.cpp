@@ -1,6 +1,8 @@
 // decode(input, options): one complete term, version byte first.
 #include "addon/entry_points.h"
 
+#include "addon/decode_call.h"
+
 #include <cstring>
 
 #include "core/heap.h"
@@ -20,8 +22,6 @@ constexpr char kBigintsAsStrings[] = "bigintsAsStrings";
 constexpr char kExact[] = "exact";
 constexpr char kCompressed[] = "compressed";
 
-Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at);
-Value decodeWhole(Reader& reader);
 Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool bigintsAsStrings,
                   bool refuseCompressed, uint64_t& at);
 
@@ -119,7 +119,7 @@ Value decodeCall(InstanceData& instance, napi_callback_info info, uint64_t& at) 
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{args.first, input.data, input.length};
   reader.inflateBudget = budgetFor(input.length);
-  return decodeWithScratch(instance, reader, at);
+  return decodeWithScratch(instance, reader, at, true);
 }
 
 // The exact mapping makes term values through JavaScript at every turn, so
@@ -128,29 +128,42 @@ Value decodeExact(InstanceData& instance, js::BufferView input, OptionalBool big
                   bool refuseCompressed, uint64_t& at) {
   HeapBlock copy = TRY(allocBlock(*instance.heap, input.length));
   std::memcpy(copy.data(), input.data, input.length);
+  Reader reader = exactReader(instance, copy.data(), input.length, refuseCompressed);
+  reader.position = 1;
+  reader.bigintsAsStrings = bigintsAsStrings;
+  return decodeWithScratch(instance, reader, at, true);
+}
+
+Value decodeTermOf(Reader& reader, bool whole) {
+  napi_value value = TRY(decodeTerm(reader));
+  if (whole && reader.position != reader.length) return Failure::ItemsLeftover;
+  return value;
+}
+
+}  // namespace
+
+Reader exactReader(InstanceData& instance, const uint8_t* copy, uint64_t length,
+                   bool refuseCompressed) {
   if (instance.shapes != nullptr) instance.shapes->startCall();
   Reader reader;
-  reader.bytes = copy.data();
-  reader.length = input.length;
-  reader.position = 1;
+  reader.bytes = copy;
+  reader.length = length;
   reader.instance = &instance;
   reader.allocator = instance.heap;
-  reader.bigintsAsStrings = bigintsAsStrings;
   reader.exact = true;
   reader.refuseCompressed = refuseCompressed;
   reader.stackFloor = instance.stackFloor;
   reader.input = InputView{nullptr, nullptr, 0};
-  reader.inflateBudget = budgetFor(input.length);
-  return decodeWithScratch(instance, reader, at);
+  reader.inflateBudget = budgetFor(length);
+  return reader;
 }
 
-// The term, with the environment's kept scratch when no other decode holds it.
-Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at) {
+Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at, bool whole) {
   if (instance.decodeBusy || instance.decodeScratch == nullptr) {
     DecodeScratch scratch(*instance.heap);
     reader.scratch = &scratch;
     reader.nested = instance.decodeBusy;
-    Value value = decodeWhole(reader);
+    Value value = decodeTermOf(reader, whole);
     at = reader.position;
     scratch.release(instance.env);
     return value;
@@ -159,7 +172,7 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at) {
   kept.reset();
   reader.scratch = &kept;
   instance.decodeBusy = true;
-  Value value = decodeWhole(reader);
+  Value value = decodeTermOf(reader, whole);
   at = reader.position;
   instance.decodeBusy = false;
   kept.release(instance.env);
@@ -167,13 +180,7 @@ Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at) {
   return value;
 }
 
-Value decodeWhole(Reader& reader) {
-  napi_value value = TRY(decodeTerm(reader));
-  if (reader.position != reader.length) {
-    return Failure::ItemsLeftover;
-  }
-  return value;
-}
+namespace {
 
 // The failures found in the input's bytes, thrown with where (Error.offset);
 // those of memory, the host, the options or the argument have no place.
@@ -199,7 +206,8 @@ bool isFaultOfInput(Failure failure) {
     case Failure::MapTooLarge:
     case Failure::NestingLimit:
     case Failure::InvalidBitBinary:
-    case Failure::InvalidFun: return true;
+    case Failure::InvalidFun:
+    case Failure::AtomCacheIndex: return true;
     default: return false;
   }
 }
@@ -214,16 +222,20 @@ napi_value reportAt(const InstanceData& instance, Failure failure, uint64_t at) 
 
 // Every allocation a decode could not make is reported as "Out of memory";
 // encode reports its own as "OutOfMemory".
-napi_value decodeCallback(napi_env env, napi_callback_info info) {
+napi_value runDecode(napi_env env, napi_callback_info info, DecodeCall call) {
   InstanceData& instance = instanceOf(env);
   uint64_t at = 0;
-  const Value result = decodeCall(instance, info, at);
+  const Value result = call(instance, info, at);
   if (result.failure == Failure::OutOfMemory) {
     return reportFailure(instance, Failure::DecodeOutOfMemory);
   }
   if (isFaultOfInput(result.failure)) return reportAt(instance, result.failure, at);
   if (failed(result.failure)) return reportFailure(instance, result.failure);
   return result.value;
+}
+
+napi_value decodeCallback(napi_env env, napi_callback_info info) {
+  return runDecode(env, info, decodeCall);
 }
 
 }  // namespace vantrel

@@ -94,15 +94,15 @@ Failure installTable(napi_env env, napi_value table, napi_value exports) {
   return Failure::None;
 }
 
-// vantrel/port's framed encode, under a registered symbol and not
-// enumerable: the package's faces do not show it.
-Failure installFramedEncode(napi_env env, napi_value exports) {
-  constexpr char kKey[] = "vantrel.encodeFramed";
+// An internal function, under a registered symbol and not enumerable: the
+// package's faces do not show it.
+template <size_t N>
+Failure installInternal(napi_env env, napi_value exports, const char (&name)[N],
+                        napi_callback callback) {
   napi_value key;
-  CHECK(failureFromStatus(node_api_symbol_for(env, kKey, sizeof kKey - 1, &key)));
+  CHECK(failureFromStatus(node_api_symbol_for(env, name, N - 1, &key)));
   napi_value function;
-  CHECK(failureFromStatus(
-      napi_create_function(env, nullptr, 0, encodeFramedCallback, nullptr, &function)));
+  CHECK(failureFromStatus(napi_create_function(env, nullptr, 0, callback, nullptr, &function)));
   const napi_property_descriptor property = {nullptr, key, nullptr, nullptr, nullptr, function,
                                              napi_default, nullptr};
   return failureFromStatus(napi_define_properties(env, exports, 1, &property));
@@ -164,7 +164,10 @@ Failure registerModule(napi_env env, napi_value exports) {
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   CHECK(installTable(env, table, exports));
-  CHECK(installFramedEncode(env, exports));
+  // vantrel/port's framed encode, and vantrel/node's message decode.
+  CHECK(installInternal(env, exports, "vantrel.encodeFramed", encodeFramedCallback));
+  CHECK(installInternal(env, exports, "vantrel.decodeDistributionTerm",
+                        decodeDistributionCallback));
   const Failure terms = installTerms(env, *instance, exports);
   if (failed(terms)) {
     releaseTerms(env, *instance);

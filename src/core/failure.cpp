@@ -50,6 +50,8 @@ const char* otherName(Failure f) {
     case Failure::DistributionHeader: return "Distribution header is not supported";
     case Failure::BitBinary: return "Bit binary is not supported";
     case Failure::AtomCacheRef: return "Atom cache ref is not supported";
+    case Failure::AtomCacheIndex: return "Atom cache ref past the header's references";
+    case Failure::AtomCacheEntry: return "Atom cache entry is not an atom";
     case Failure::InvalidTail: return "Invalid tail";
     case Failure::NestingLimit: return "Reached nesting limit";
     case Failure::NewReferenceLength: return "Invalid length for new_reference id";

@@ -70,6 +70,9 @@ enum class [[nodiscard]] Failure : uint16_t {
   TargetTooSmall,            // its message names sizes (addon/encode_entry.cpp)
   FrameTooLarge,             // vantrel/port: a term longer than its header can say
   CompressedRefused,         // decode with compressed: false: 131, 80, ...
+  // The node's distribution message decode (addon/dist_entry.cpp).
+  AtomCacheIndex,            // 82, 3 where the header gave three references
+  AtomCacheEntry,            // a reference that is not UTF-8 of at most 255 characters
 };
 
 enum class ErrorKind : uint8_t { Error, TypeError, RangeError };

@@ -277,7 +277,6 @@ Result<uint32_t> creation(Reader& reader) {
 Result<napi_value> nameField(Reader& reader) {
   CHECK(expectTagIn(reader, kAtomTags));
   const uint8_t tagByte = TRY(readU8(reader));
-  if (tagByte == tag::ATOM_CACHE_REF) return refusedField(reader, 1, Failure::AtomCacheRef);
   return atomObject(reader, TRY(readAtomText(reader, tagByte)));
 }
 
@@ -462,7 +461,7 @@ constexpr std::array<TagHandler, 256> makeTable() {
   auto set = [&t](uint8_t tagByte, TagHandler h) { t[tagByte] = h; };
   set(tag::DIST_HEADER, refuse<Failure::DistributionHeader>);
   set(tag::DIST_FRAG_HEADER, refuse<Failure::DistributionHeader>);
-  set(tag::ATOM_CACHE_REF, refuse<Failure::AtomCacheRef>);
+  set(tag::ATOM_CACHE_REF, decodeAtom<tag::ATOM_CACHE_REF>);
   set(tag::NEW_FLOAT_EXT, decodeNewFloat);
   set(tag::FLOAT_EXT, decodeOldFloat);
   set(tag::BIT_BINARY_EXT, decodeBitBinary);

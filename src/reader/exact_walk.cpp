@@ -440,9 +440,11 @@ Result<Step> endImproper(Walk& walk, ExactFrame& frame, napi_value tail) {
   return endImproper(walk, frame, tail);
 }
 
+// ATOM_CACHE_REF too: refused as a key of a plain decode, as anywhere else.
 bool isAtomTag(uint8_t tagByte) {
   return tagByte == tag::ATOM_EXT || tagByte == tag::SMALL_ATOM_EXT ||
-         tagByte == tag::ATOM_UTF8_EXT || tagByte == tag::SMALL_ATOM_UTF8_EXT;
+         tagByte == tag::ATOM_UTF8_EXT || tagByte == tag::SMALL_ATOM_UTF8_EXT ||
+         tagByte == tag::ATOM_CACHE_REF;
 }
 
 // A key read as a term: the map stays an object only while every such key

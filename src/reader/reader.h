@@ -63,12 +63,24 @@ struct ResumePoint {
   uint64_t tag;
 };
 
+// The atoms a distribution message's header references, in its order
+// (addon/dist_entry.cpp): what ATOM_CACHE_REF's index picks. Their text is
+// checked UTF-8 of at most 255 characters, in memory no JavaScript reaches.
+struct AtomCacheRefs {
+  static constexpr uint32_t kMaxRefs = 256;  // an index is one byte
+  const uint8_t* text[kMaxRefs];
+  uint16_t length[kMaxRefs];
+  uint32_t count = 0;
+};
+
 struct Reader : Cursor {
   InstanceData* instance = nullptr;
   const HeapAllocator* allocator = nullptr;
   OptionalBool bigintsAsStrings = OptionalBool::Absent;
   bool exact = false;  // the mapping that keeps every term (reader/exact.h)
   bool refuseCompressed = false;  // compressed: false
+  // Without them (any decode but the node's), ATOM_CACHE_REF is refused.
+  const AtomCacheRefs* atomCache = nullptr;
   uint32_t depth = 0;  // terms open right now
   uintptr_t stackFloor = 0;
   DecodeScratch* scratch = nullptr;  // per-call caches, shared by nested terms
