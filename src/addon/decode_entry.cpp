@@ -92,6 +92,22 @@ Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value
   return read;
 }
 
+// A reader of `length` bytes from position 0, with the call's limits and
+// the environment's shape cache started for the call.
+Reader readerOver(InstanceData& instance, const uint8_t* bytes, uint64_t length,
+                  bool refuseCompressed) {
+  if (instance.shapes != nullptr) instance.shapes->startCall();
+  Reader reader;
+  reader.bytes = bytes;
+  reader.length = length;
+  reader.instance = &instance;
+  reader.allocator = instance.heap;
+  reader.refuseCompressed = refuseCompressed;
+  reader.stackFloor = instance.stackFloor;
+  reader.inflateBudget = budgetFor(length);
+  return reader;
+}
+
 // `at`: where in the input reading stood when the call ended (0 before the
 // reader starts), which a failure of the input's own is reported at.
 Value decodeCall(InstanceData& instance, napi_callback_info info, uint64_t& at) {
@@ -107,18 +123,10 @@ Value decodeCall(InstanceData& instance, napi_callback_info info, uint64_t& at) 
   }
   if (input.data[0] != kFormatVersion) return Failure::WrongFormatVersion;
   if (isTrue(exact)) return decodeExact(instance, input, bigintsAsStrings, refuseCompressed, at);
-  if (instance.shapes != nullptr) instance.shapes->startCall();
-  Reader reader;
-  reader.bytes = input.data;
-  reader.length = input.length;
+  Reader reader = readerOver(instance, input.data, input.length, refuseCompressed);
   reader.position = 1;
-  reader.instance = &instance;
-  reader.allocator = instance.heap;
   reader.bigintsAsStrings = bigintsAsStrings;
-  reader.refuseCompressed = refuseCompressed;
-  reader.stackFloor = instance.stackFloor;
   reader.input = InputView{args.first, input.data, input.length};
-  reader.inflateBudget = budgetFor(input.length);
   return decodeWithScratch(instance, reader, at, true);
 }
 
@@ -144,17 +152,9 @@ Value decodeTermOf(Reader& reader, bool whole) {
 
 Reader exactReader(InstanceData& instance, const uint8_t* copy, uint64_t length,
                    bool refuseCompressed) {
-  if (instance.shapes != nullptr) instance.shapes->startCall();
-  Reader reader;
-  reader.bytes = copy;
-  reader.length = length;
-  reader.instance = &instance;
-  reader.allocator = instance.heap;
+  Reader reader = readerOver(instance, copy, length, refuseCompressed);
   reader.exact = true;
-  reader.refuseCompressed = refuseCompressed;
-  reader.stackFloor = instance.stackFloor;
   reader.input = InputView{nullptr, nullptr, 0};
-  reader.inflateBudget = budgetFor(length);
   return reader;
 }
 
