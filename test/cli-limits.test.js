@@ -235,14 +235,19 @@ function timePerCall(fn) {
   return best;
 }
 
-// Doubling the input must not triple the time (a quadratic step quadruples it).
+// Doubling the input twice must not take nine times as long (a quadratic
+// step takes sixteen), and no single doubling may take 3.5 times as long
+// (a quadratic one takes four). The span is judged as a whole so that one
+// noisy midpoint on a loaded machine does not decide it alone.
 function assertNearLinear(name, sizes, timeOf) {
   const times = sizes.map(timeOf);
+  const shown = `(${times.map((t) => t.toFixed(1)).join(', ')} ms)`;
   for (let i = 1; i < sizes.length; i++) {
     const ratio = times[i] / times[i - 1];
-    assert.ok(ratio < 3, `${name}: ${sizes[i - 1]} to ${sizes[i]} took ×${ratio.toFixed(2)} `
-      + `(${times.map((t) => t.toFixed(1)).join(', ')} ms)`);
+    assert.ok(ratio < 3.5, `${name}: ${sizes[i - 1]} to ${sizes[i]} took ×${ratio.toFixed(2)} ${shown}`);
   }
+  const span = times.at(-1) / times[0];
+  assert.ok(span < 9, `${name}: ${sizes[0]} to ${sizes.at(-1)} took ×${span.toFixed(2)} ${shown}`);
 }
 
 const doubling = (n) => [n, 2 * n, 4 * n];
