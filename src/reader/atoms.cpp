@@ -8,6 +8,7 @@
 #include "core/tags.h"
 #include "core/utf16.h"
 #include "reader/decode.h"
+#include "reader/heads.h"
 #include "reader/text.h"
 
 namespace vantrel {
@@ -17,8 +18,10 @@ bool sameBytes(const uint8_t* text, uint64_t length, const char* word, uint64_t 
   return length == wordLength && std::memcmp(text, word, wordLength) == 0;
 }
 
+}  // namespace
+
 // The reserved words are ASCII, so they read the same in either encoding.
-Value decodeAtom(Reader& reader, const AtomText& atom) {
+Value makeAtom(Reader& reader, const AtomText& atom) {
   const InstanceData& instance = *reader.instance;
   switch (reservedWord(atom.text, atom.length)) {
     case ReservedWord::True: return js::getBoolean(instance, true);
@@ -29,9 +32,11 @@ Value decodeAtom(Reader& reader, const AtomText& atom) {
   return createText(instance, atom.text, atom.length, atom.kind);
 }
 
+namespace {
+
 template <uint8_t tagByte>
 Value decodeAtomWith(Reader& reader) {
-  return decodeAtom(reader, TRY(readAtomText(reader, tagByte)));
+  return makeAtom(reader, TRY(readAtomText(reader, tagByte)));
 }
 
 }  // namespace
@@ -70,10 +75,9 @@ Value decodeAtomUtf8Ext(Reader& r) { return decodeAtomWith<tag::ATOM_UTF8_EXT>(r
 Value decodeSmallAtomUtf8Ext(Reader& r) { return decodeAtomWith<tag::SMALL_ATOM_UTF8_EXT>(r); }
 
 Value decodeBinary(Reader& reader) {
-  const uint32_t length = TRY(readU32(reader));
-  const uint8_t* data = TRY(readBytes(reader, length));
-  reader.heapWeight += 2 * uint64_t{length};  // up to two bytes a unit
-  return createBinaryText(reader, data, length);
+  const heads::Bytes binary = TRY(heads::binary(reader));
+  reader.heapWeight += 2 * uint64_t{binary.length};  // up to two bytes a unit
+  return createBinaryText(reader, binary.data, binary.length);
 }
 
 // The module converts text of these lengths itself, faster than the host

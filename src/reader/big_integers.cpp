@@ -6,6 +6,7 @@
 #include "core/heap.h"
 #include "host/js.h"
 #include "reader/decode.h"
+#include "reader/heads.h"
 
 namespace vantrel {
 namespace {
@@ -15,9 +16,10 @@ static_assert(std::endian::native == std::endian::little,
 
 }  // namespace
 
-Value decodeBigInteger(Reader& reader, uint32_t digitCount) {
-  const uint8_t sign = TRY(readU8(reader));
-  const uint8_t* digits = TRY(readBytes(reader, digitCount));
+Value bigIntegerOf(Reader& reader, const heads::Big& big) {
+  const uint8_t sign = big.sign;
+  const uint8_t* digits = big.digits.data;
+  const uint32_t digitCount = big.digits.length;
   reader.heapWeight += digitCount;
   const InstanceData& instance = *reader.instance;
   const size_t wordCount = digitCount / 8 + 1;
@@ -30,12 +32,7 @@ Value decodeBigInteger(Reader& reader, uint32_t digitCount) {
   return bigint;
 }
 
-Value decodeSmallBig(Reader& reader) {
-  return decodeBigInteger(reader, TRY(readU8(reader)));
-}
-
-Value decodeLargeBig(Reader& reader) {
-  return decodeBigInteger(reader, TRY(readU32(reader)));
-}
+Value decodeSmallBig(Reader& reader) { return bigIntegerOf(reader, TRY(heads::smallBig(reader))); }
+Value decodeLargeBig(Reader& reader) { return bigIntegerOf(reader, TRY(heads::largeBig(reader))); }
 
 }  // namespace vantrel

@@ -153,40 +153,34 @@ Value decodeLongElements(Reader& reader, uint32_t count) {
 
 }  // namespace
 
-// Input that could hold more elements than the host's arrays take is
-// refused before any is read; a count the input cannot hold ends in
-// BufferSizeMismatch (or an earlier element's error) as any cut-short term.
+// A count the input cannot hold ends in BufferSizeMismatch (or an earlier
+// element's error) as any cut-short term.
 Value decodeElements(Reader& reader, uint32_t count) {
-  if (count > kMaxArrayLength && count <= reader.remaining()) {
-    return refusedField(reader, 4, Failure::ListTooLong);
-  }
   if (count <= kChunk) return decodeShortElements(reader, count);
   return decodeLongElements(reader, count);
 }
 
-Value decodeSmallTuple(Reader& reader) { return decodeElements(reader, TRY(readU8(reader))); }
+Value decodeSmallTuple(Reader& reader) {
+  return decodeElements(reader, TRY(heads::smallTupleArity(reader)));
+}
 
 Value decodeLargeTuple(Reader& reader) {
-  return decodeElements(reader, TRY(readU32(reader)));
+  return decodeElements(reader, TRY(heads::largeTupleArity(reader)));
 }
 
 Value decodeNil(Reader& reader) { return js::createArrayWithLength(*reader.instance, 0); }
 
 // A byte string is a list of small integers, never a JavaScript string.
 Value decodeString(Reader& reader) {
-  const uint16_t length = TRY(readU16(reader));
-  const uint8_t* bytes = TRY(readBytes(reader, length));
-  reader.heapWeight += 8 * uint64_t{length};
-  return arrayOfBytes(reader, bytes, length);
+  const heads::Bytes text = TRY(heads::byteString(reader));
+  reader.heapWeight += 8 * uint64_t{text.length};
+  return arrayOfBytes(reader, text.data, text.length);
 }
 
 // Proper lists only: the tail must be NIL_EXT.
 Value decodeList(Reader& reader) {
-  const uint32_t count = TRY(readU32(reader));
-  napi_value array = TRY(decodeElements(reader, count));
-  if (TRY(readU8(reader)) != tag::NIL_EXT) {
-    return refusedField(reader, 1, Failure::InvalidTail);
-  }
+  napi_value array = TRY(decodeElements(reader, TRY(heads::listLength(reader))));
+  CHECK(heads::properTail(reader));
   return array;
 }
 

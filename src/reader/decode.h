@@ -3,6 +3,7 @@
 
 #include "core/heap.h"
 #include "host/js.h"
+#include "reader/heads.h"
 #include "reader/reader.h"
 
 namespace vantrel {
@@ -23,6 +24,8 @@ Value decodeNewFloat(Reader& reader);
 Value decodeOldFloat(Reader& reader);
 
 // atoms.cpp
+// An atom's value: true, false and null for the reserved words, else its name.
+Value makeAtom(Reader& reader, const AtomText& atom);
 Value decodeAtomExt(Reader& reader);
 Value decodeSmallAtomExt(Reader& reader);
 Value decodeAtomUtf8Ext(Reader& reader);
@@ -36,6 +39,7 @@ Value decodeNil(Reader& reader);
 Value decodeString(Reader& reader);
 Value decodeList(Reader& reader);
 Value decodeMap(Reader& reader);
+// A tuple's or list's `count` elements (a count from heads::) as an array.
 Value decodeElements(Reader& reader, uint32_t count);
 
 // identifiers.cpp
@@ -51,7 +55,8 @@ Value decodeExport(Reader& reader);
 // big_integers.cpp
 Value decodeSmallBig(Reader& reader);
 Value decodeLargeBig(Reader& reader);
-Value decodeBigInteger(Reader& reader, uint32_t digitCount);
+// The BigInt (or, asked, its text) of a big integer's digits.
+Value bigIntegerOf(Reader& reader, const heads::Big& big);
 
 // compressed.cpp
 Value decodeCompressedTerm(Reader& reader);

@@ -8,11 +8,9 @@
 #include "reader/exact.h"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
-#include "core/old_float.h"
 #include "core/tags.h"
 #include "core/utf8.h"
 #include "host/helpers.h"
@@ -20,6 +18,7 @@
 #include "host/terms.h"
 #include "reader/array_builder.h"
 #include "reader/calls.h"
+#include "reader/heads.h"
 #include "reader/maps.h"
 #include "reader/scratch.h"
 #include "reader/text.h"
@@ -267,104 +266,77 @@ Result<napi_value> floatTerm(Reader& reader, double d) {
   return number(reader, d);
 }
 
-template <bool wordCreation>
-Result<uint32_t> creation(Reader& reader) {
-  if (wordCreation) return readU32(reader);
-  return TRY(readU8(reader));
-}
+using heads::Widths;
 
-// A name field: an atom term, always an atom value.
-Result<napi_value> nameField(Reader& reader) {
-  CHECK(expectTagIn(reader, kAtomTags));
-  const uint8_t tagByte = TRY(readU8(reader));
-  return atomObject(reader, TRY(readAtomText(reader, tagByte)));
-}
+Result<napi_value> nameValue(Reader& reader, const AtomText& atom) { return atomObject(reader, atom); }
 
 template <bool wordCreation>
 Value decodePid(Reader& reader) {
+  const heads::Pid pid = TRY(heads::pid<wordCreation>(reader, Widths::Any));
   napi_value argv[4];
-  argv[0] = TRY(nameField(reader));
-  argv[1] = TRY(uint32Value(reader, TRY(readU32(reader))));
-  argv[2] = TRY(uint32Value(reader, TRY(readU32(reader))));
-  argv[3] = TRY(uint32Value(reader, TRY(creation<wordCreation>(reader))));
+  argv[0] = TRY(nameValue(reader, pid.node));
+  argv[1] = TRY(uint32Value(reader, pid.id));
+  argv[2] = TRY(uint32Value(reader, pid.serial));
+  argv[3] = TRY(uint32Value(reader, pid.creation));
   return make(reader, TermMaker::Pid, 4, argv);
 }
 
 // PORT_EXT and NEW_PORT_EXT: a 32-bit id; V4_PORT_EXT: a 64-bit one.
 template <bool wordCreation, bool wideId>
 Value decodePort(Reader& reader) {
+  const heads::Port port = TRY((heads::port<wordCreation, wideId>(reader, Widths::Any)));
   napi_value argv[3];
-  argv[0] = TRY(nameField(reader));
-  if (wideId) {
-    const uint8_t* id = TRY(readBytes(reader, 8));
-    const uint64_t value = loadU64(id);
-    if (value <= kMaxSafeInteger) {
-      argv[1] = TRY(number(reader, static_cast<double>(value)));
-    } else {
-      argv[1] = TRY(js::createBigintWords(*reader.instance, 0, 1, &value));
-    }
+  argv[0] = TRY(nameValue(reader, port.node));
+  if (port.id <= kMaxSafeInteger) {
+    argv[1] = TRY(number(reader, static_cast<double>(port.id)));
   } else {
-    argv[1] = TRY(uint32Value(reader, TRY(readU32(reader))));
+    argv[1] = TRY(js::createBigintWords(*reader.instance, 0, 1, &port.id));
   }
-  argv[2] = TRY(uint32Value(reader, TRY(creation<wordCreation>(reader))));
+  argv[2] = TRY(uint32Value(reader, port.creation));
   return make(reader, TermMaker::Port, 3, argv);
 }
 
-constexpr uint16_t kMaxReferenceWords = 5;
-
-// REFERENCE_EXT: node, one word, a one-byte creation.
-Value decodeReference(Reader& reader) {
-  napi_value argv[3];
-  argv[0] = TRY(nameField(reader));
-  argv[2] = TRY(uint32Value(reader, TRY(readU32(reader))));
-  argv[1] = TRY(uint32Value(reader, TRY(readU8(reader))));
-  return make(reader, TermMaker::Reference, 3, argv);
+// Every form: node, creation, then the words.
+Value referenceOf(Reader& reader, const heads::Reference& ref) {
+  napi_value argv[2 + heads::kMaxReferenceWords];
+  argv[0] = TRY(nameValue(reader, ref.node));
+  argv[1] = TRY(uint32Value(reader, ref.creation));
+  for (uint16_t i = 0; i < ref.count; ++i) argv[2 + i] = TRY(uint32Value(reader, ref.words[i]));
+  return make(reader, TermMaker::Reference, 2 + size_t{ref.count}, argv);
 }
 
-// NEW_REFERENCE_EXT and NEWER_REFERENCE_EXT: count, node, creation, words.
+Value decodeReference(Reader& reader) {
+  return referenceOf(reader, TRY(heads::oldReference(reader, Widths::Any)));
+}
+
 template <bool newer>
 Value decodeNewReference(Reader& reader) {
-  const uint16_t count = TRY(readU16(reader));
-  if (count > kMaxReferenceWords) {
-    return refusedField(reader, 2, newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength);
-  }
-  napi_value argv[2 + kMaxReferenceWords];
-  argv[0] = TRY(nameField(reader));
-  argv[1] = TRY(uint32Value(reader, TRY(creation<newer>(reader))));
-  for (uint16_t i = 0; i < count; ++i) argv[2 + i] = TRY(uint32Value(reader, TRY(readU32(reader))));
-  return make(reader, TermMaker::Reference, 2 + count, argv);
+  return referenceOf(reader, TRY(heads::reference<newer>(reader, Widths::Any)));
 }
 
 Value decodeExport(Reader& reader) {
+  const heads::Export fun = TRY(heads::exportFun(reader));
   napi_value argv[3];
-  argv[0] = TRY(nameField(reader));
-  argv[1] = TRY(nameField(reader));
-  CHECK(expectTagIn(reader, kSmallIntegerTags));
-  argv[2] = TRY(decodeTerm(reader));
+  argv[0] = TRY(nameValue(reader, fun.module));
+  argv[1] = TRY(nameValue(reader, fun.function));
+  argv[2] = TRY(uint32Value(reader, fun.arity));
   return make(reader, TermMaker::ExportFun, 3, argv);
 }
 
-// BIT_BINARY_EXT: Len bytes, of which the last holds Bits (1 to 8) bits. A
-// whole last byte makes a binary; no bytes at all, an empty one.
+// A whole last byte makes a binary; no bytes at all, an empty one.
 Value decodeBitBinary(Reader& reader) {
-  const uint32_t length = TRY(readU32(reader));
-  const uint8_t bits = TRY(readU8(reader));
-  const uint8_t* data = TRY(readBytes(reader, length));
-  if (length == 0 ? bits != 0 : bits == 0 || bits > 8) {
-    return refusedField(reader, uint64_t{length} + 1, Failure::InvalidBitBinary);
-  }
+  const heads::BitBinary bits = TRY(heads::bitBinary(reader));
   napi_value argv[2];
-  argv[0] = TRY(binaryOf(reader, data, length));
-  if (length == 0 || bits == 8) return argv[0];
-  argv[1] = TRY(number(reader, 8.0 * (length - 1) + bits));
+  argv[0] = TRY(binaryOf(reader, bits.bytes.data, bits.bytes.length));
+  if (bits.bytes.length == 0 || bits.bits == 8) return argv[0];
+  argv[1] = TRY(number(reader, 8.0 * (bits.bytes.length - 1) + bits.bits));
   return make(reader, TermMaker::BitString, 2, argv);
 }
 
 Value decodeBinary(Reader& reader) {
-  const uint32_t length = TRY(readU32(reader));
-  const uint8_t* data = TRY(readBytes(reader, length));
-  reader.heapWeight += length;
-  return binaryOf(reader, data, length);
+  const heads::Bytes binary = TRY(heads::binary(reader));
+  reader.heapWeight += binary.length;
+  return binaryOf(reader, binary.data, binary.length);
 }
 
 template <uint8_t tagByte>
@@ -372,43 +344,24 @@ Value decodeAtom(Reader& reader) {
   return atomTerm(reader, TRY(readAtomText(reader, tagByte)));
 }
 
-Value decodeNewFloat(Reader& reader) {
-  const uint8_t* bytes = TRY(readBytes(reader, 8));
-  return floatTerm(reader, std::bit_cast<double>(loadU64(bytes)));
-}
-
-Value decodeOldFloat(Reader& reader) {
-  uint8_t field[kOldFloatFieldSize];
-  std::memcpy(field, TRY(readBytes(reader, kOldFloatFieldSize)), kOldFloatFieldSize);
-  const std::optional<double> parsed = parseOldFloat(field);
-  if (!parsed) return refusedField(reader, kOldFloatFieldSize, Failure::OldFloat);
-  return floatTerm(reader, *parsed);
-}
+Value decodeNewFloat(Reader& reader) { return floatTerm(reader, TRY(heads::newFloat(reader))); }
+Value decodeOldFloat(Reader& reader) { return floatTerm(reader, TRY(heads::oldFloat(reader))); }
 
 // Integers that fit a double exactly are numbers; larger ones BigInts. Zero
 // digits on top (Erlang writes none, but reads them) add nothing.
-Value decodeBig(Reader& reader, uint32_t digitCount) {
-  if (reader.remaining() >= uint64_t{1} + digitCount) {
-    uint32_t used = digitCount;
-    while (used > 7 && reader.bytes[reader.position + used] == 0) --used;
-    if (used <= 7) {
-      const uint8_t sign = reader.bytes[reader.position];
-      uint64_t magnitude = 0;
-      for (uint32_t i = used; i > 0; --i) {
-        magnitude = (magnitude << 8) | reader.bytes[reader.position + i];
-      }
-      if (magnitude <= kMaxSafeInteger) {
-        reader.position += 1 + uint64_t{digitCount};
-        const double value = static_cast<double>(magnitude);
-        return number(reader, sign != 0 && magnitude != 0 ? -value : value);
-      }
-    }
-  }
-  return decodeBigInteger(reader, digitCount);
+Value bigTerm(Reader& reader, const heads::Big& big) {
+  uint32_t used = big.digits.length;
+  while (used > 7 && big.digits.data[used - 1] == 0) --used;
+  if (used > 7) return bigIntegerOf(reader, big);
+  uint64_t magnitude = 0;
+  for (uint32_t i = used; i > 0; --i) magnitude = (magnitude << 8) | big.digits.data[i - 1];
+  if (magnitude > kMaxSafeInteger) return bigIntegerOf(reader, big);
+  const double value = static_cast<double>(magnitude);
+  return number(reader, big.sign != 0 && magnitude != 0 ? -value : value);
 }
 
-Value decodeSmallBig(Reader& reader) { return decodeBig(reader, TRY(readU8(reader))); }
-Value decodeLargeBig(Reader& reader) { return decodeBig(reader, TRY(readU32(reader))); }
+Value decodeSmallBig(Reader& reader) { return bigTerm(reader, TRY(heads::smallBig(reader))); }
+Value decodeLargeBig(Reader& reader) { return bigTerm(reader, TRY(heads::largeBig(reader))); }
 
 // The key of a pair whose key is an atom, as a value: from its cached text,
 // or (an atom too long to cache, hence no reserved word) from its name.
@@ -492,41 +445,31 @@ constexpr std::array<TagHandler, 256> makeTable() {
 
 constexpr std::array<TagHandler, 256> kExactLeafHandlers = makeTable();
 
-// NEW_FUN_EXT: Size (of everything from Size on), Arity, Uniq (16 bytes),
-// Index, NumFree, Module, OldIndex, OldUniq, Pid, then NumFree free terms.
-Result<FunHeader> readFunHeader(Reader& reader) {
-  const uint64_t start = reader.position;
-  const uint32_t size = TRY(readU32(reader));
-  if (size > reader.remaining() + 4) return Failure::BufferSizeMismatch;
-  const uint8_t arity = TRY(readU8(reader));
-  const uint8_t* uniq = TRY(readBytes(reader, 16));
-  const uint32_t index = TRY(readU32(reader));
-  const uint32_t numFree = TRY(readU32(reader));
-  // Every free term takes a byte at least.
-  if (numFree > reader.remaining()) return Failure::BufferSizeMismatch;
+// NEW_FUN_EXT's fields, made in the order they are read.
+Result<heads::Fun> readFunHeader(Reader& reader) {
+  const heads::Fun fun = TRY(heads::fun(reader));
   ScratchStack<napi_value>& stack = reader.scratch->values;
-  CHECK(stack.push(TRY(nameField(reader))));
-  CHECK(stack.push(TRY(uint32Value(reader, arity))));
-  CHECK(stack.push(TRY(binaryOf(reader, uniq, 16))));
-  CHECK(stack.push(TRY(uint32Value(reader, index))));
-  for (int i = 0; i < 2; ++i) {  // OldIndex, OldUniq
-    CHECK(expectTagIn(reader, "ab"));
+  CHECK(stack.push(TRY(nameValue(reader, fun.module))));
+  CHECK(stack.push(TRY(uint32Value(reader, fun.arity))));
+  CHECK(stack.push(TRY(binaryOf(reader, fun.uniq, 16))));
+  CHECK(stack.push(TRY(uint32Value(reader, fun.index))));
+  for (const char* tags : heads::kFunFieldTags) {  // OldIndex, OldUniq, Pid
+    CHECK(expectTagIn(reader, tags));
     CHECK(stack.push(TRY(decodeTerm(reader))));
   }
-  CHECK(expectTagIn(reader, "gX"));  // PID_EXT, NEW_PID_EXT
-  CHECK(stack.push(TRY(decodeTerm(reader))));
-  return FunHeader{start, size, numFree};
+  return fun;
 }
 
 // A key that is not an atom: a binary of valid UTF-8 is its string, so a
 // Map can be looked up by it (encode writes strings as such binaries);
 // every other key is its value.
 Result<napi_value> binaryKey(Reader& reader) {
-  const uint32_t length = TRY(readU32(reader));
-  const uint8_t* data = TRY(readBytes(reader, length));
-  reader.heapWeight += 2 * uint64_t{length};
-  if (isValidUtf8(data, length)) return createText(*reader.instance, data, length, TextKind::Utf8);
-  return binaryOf(reader, data, length);
+  const heads::Bytes key = TRY(heads::binary(reader));
+  reader.heapWeight += 2 * uint64_t{key.length};
+  if (isValidUtf8(key.data, key.length)) {
+    return createText(*reader.instance, key.data, key.length, TextKind::Utf8);
+  }
+  return binaryOf(reader, key.data, key.length);
 }
 
 Result<MapPair> atomKey(Reader& reader, uint8_t tagByte) {

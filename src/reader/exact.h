@@ -32,12 +32,7 @@ Result<napi_value> makeTerm(Reader& reader, TermMaker which, size_t argc, const 
 // A local fun's fields before its free terms, pushed onto the scratch
 // values, its tag read.
 constexpr size_t kFunFields = 7;
-struct FunHeader {
-  uint64_t start;  // the position of its Size field
-  uint32_t size;
-  uint32_t freeCount;
-};
-Result<FunHeader> readFunHeader(Reader& reader);
+Result<heads::Fun> readFunHeader(Reader& reader);
 
 // Map keys: a BINARY_EXT key (its tag read) is a string when its bytes are
 // UTF-8, else a Buffer; an atom key a pair of its text.

@@ -17,6 +17,7 @@
 #include "reader/array_builder.h"
 #include "reader/calls.h"
 #include "reader/exact.h"
+#include "reader/heads.h"
 #include "reader/scratch.h"
 
 namespace vantrel {
@@ -236,16 +237,12 @@ Result<napi_value> keyLeaf(Reader& reader) {
 
 // ---- Runs of elements (lists and long tuples) -------------------------------
 
-// The first run of a list or long tuple, as decodeElements reads it: input
-// that could hold more elements than the host's arrays take is refused at
-// once; numbers in a row are read in one go; up to kChunk elements make one
+// The first run of a list or long tuple, as decodeElements reads it:
+// numbers in a row are read in one go; up to kChunk elements make one
 // array at the end, more make it a chunk at a time, each chunk's values in
 // a handle scope of its own.
 Failure startRun(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
-  if (frame.count > kMaxArrayLength && frame.count <= reader.remaining()) {
-    return refusedField(reader, 4, Failure::ListTooLong);
-  }
   frame.phase = kRun;
   frame.run = RunState{nullptr, 0, 0};
   uint32_t taken = 0;
@@ -421,10 +418,7 @@ Result<Step> endImproper(Walk& walk, ExactFrame& frame, napi_value tail) {
     }
     if (next != tag::LIST_EXT) break;
     ++reader.position;
-    const uint32_t more = TRY(readU32(reader));
-    if (uint64_t{frame.run.length} + more > kMaxArrayLength && more <= reader.remaining()) {
-      return refusedField(reader, 4, Failure::ListTooLong);
-    }
+    const uint32_t more = TRY(heads::moreListLength(reader, frame.run.length));
     startMoreRun(frame, more);
     if (!TRY(stepRun(walk, frame))) return kWantsTerm;
     frame.run.length += more;
@@ -510,10 +504,7 @@ Result<Step> advanceFun(Walk& walk, ExactFrame& frame) {
   Reader& reader = walk.reader;
   ScratchStack<napi_value>& values = walk.scratch.values;
   if (!TRY(readItems(walk, frame))) return kWantsTerm;
-  if (reader.position - frame.fun.start != frame.fun.size) {
-    reader.position = frame.fun.start;
-    return Failure::InvalidFun;
-  }
+  CHECK(heads::funEnd(reader, frame.fun.start, frame.fun.size));
   const size_t count = kFunFields + size_t{frame.count};
   const size_t base = values.size() - count;
   napi_value fun = TRY(makeTerm(reader, TermMaker::LocalFun, count, values.at(base)));
@@ -589,12 +580,7 @@ Result<Step> openList(Walk& walk, uint32_t count) {
   return advance(walk);
 }
 
-// Refused at once when the input could hold more pairs (two bytes at least
-// each) than the host's objects take.
 Result<Step> openMap(Walk& walk, uint32_t arity) {
-  if (arity > kMaxMapPairs && arity <= walk.reader.remaining() / 2) {
-    return refusedField(walk.reader, 4, Failure::MapTooLarge);
-  }
   ExactFrame& frame = *TRY(pushFrame(walk, FrameKind::Map, arity));
   frame.flags |= kAtomKeys;
   frame.phase = kPairs;
@@ -603,7 +589,7 @@ Result<Step> openMap(Walk& walk, uint32_t arity) {
 
 Result<Step> openFun(Walk& walk) {
   static_cast<void>(TRY(pushFrame(walk, FrameKind::Fun, 0)));
-  const FunHeader header = TRY(readFunHeader(walk.reader));
+  const heads::Fun header = TRY(readFunHeader(walk.reader));
   ExactFrame& frame = walk.top();
   frame.phase = kItems;
   frame.count = header.freeCount;
@@ -651,10 +637,10 @@ bool wantsKey(const ExactFrame& frame) {
   CHECK(enterTerm(reader));
   const uint8_t tagByte = reader.bytes[reader.position++];
   switch (tagByte) {
-    case tag::SMALL_TUPLE_EXT: return openTuple(walk, TRY(readU8(reader)));
-    case tag::LARGE_TUPLE_EXT: return openTuple(walk, TRY(readU32(reader)));
-    case tag::LIST_EXT: return openList(walk, TRY(readU32(reader)));
-    case tag::MAP_EXT: return openMap(walk, TRY(readU32(reader)));
+    case tag::SMALL_TUPLE_EXT: return openTuple(walk, TRY(heads::smallTupleArity(reader)));
+    case tag::LARGE_TUPLE_EXT: return openTuple(walk, TRY(heads::largeTupleArity(reader)));
+    case tag::LIST_EXT: return openList(walk, TRY(heads::listLength(reader)));
+    case tag::MAP_EXT: return openMap(walk, TRY(heads::mapArity(reader)));
     case tag::NEW_FUN_EXT: return openFun(walk);
     case tag::COMPRESSED: return openCompressed(walk, false);
     default: return TRY(exactLeafHandlerFor(tagByte)(reader));

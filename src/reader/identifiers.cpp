@@ -4,17 +4,12 @@
 #include "host/js.h"
 #include "reader/array_builder.h"
 #include "reader/decode.h"
+#include "reader/heads.h"
 
 namespace vantrel {
 namespace {
 
-constexpr uint32_t kNoLimit = 0;
-constexpr uint32_t kPidIdLimit = 0x8000;        // 15 bits
-constexpr uint32_t kSerialLimit = 0x2000;       // 13 bits
-constexpr uint32_t kPortIdLimit = 0x10000000;   // 28 bits
-constexpr uint32_t kFirstRefWordLimit = 0x40000;  // 18 bits
-constexpr uint32_t kByteCreationLimit = 4;      // 2 bits
-constexpr uint16_t kMaxReferenceWords = 3;
+using heads::Widths;
 
 // The fields of one identifier, collected as they are read and defined on
 // a fresh object at the end, in that order: own data properties, so no
@@ -43,75 +38,48 @@ class Fields {
   size_t count_ = 0;
 };
 
-// A name field must be an atom; ATOM_CACHE_REF passes here and is refused
-// with its own message by decodeTerm.
-Failure nameStep(Reader& reader, Fields& fields, const char* name) {
-  CHECK(expectTagIn(reader, kAtomTags));
-  fields.add(name, TRY(decodeTerm(reader)));
+Failure addName(Reader& reader, Fields& fields, const char* name, const AtomText& atom) {
+  fields.add(name, TRY(makeAtom(reader, atom)));
   return Failure::None;
 }
 
-Failure wordStep(Reader& reader, Fields& fields, const char* name, uint32_t limit) {
-  const uint32_t word = TRY(readU32(reader));
-  if (limit != kNoLimit && word >= limit) return refusedField(reader, 4, Failure::SignificantBitError);
-  return fields.addUint32(name, word);
-}
-
-Failure byteCreationStep(Reader& reader, Fields& fields) {
-  const uint8_t creation = TRY(readU8(reader));
-  if (creation >= kByteCreationLimit) return refusedField(reader, 1, Failure::SignificantBitError);
-  return fields.addUint32("creation", creation);
-}
-
-Failure wordCreationStep(Reader& reader, Fields& fields) {
-  return wordStep(reader, fields, "creation", kNoLimit);
-}
-
-// The ID words of a reference as an array; only the first may be limited.
-Failure idWordsStep(Reader& reader, Fields& fields, uint16_t count, uint32_t firstLimit) {
+// The ID words of a reference as an array.
+Failure addWords(Reader& reader, Fields& fields, const heads::Reference& ref) {
   const InstanceData& instance = *reader.instance;
-  napi_value words[kMaxReferenceWords];
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t word = TRY(readU32(reader));
-    if (i == 0 && firstLimit != kNoLimit && word >= firstLimit) {
-      return refusedField(reader, 4, Failure::SignificantBitError);
-    }
-    words[i] = TRY(js::createUint32(instance, word));
-  }
-  fields.add("id", TRY(arrayOfValues(reader, words, count)));
+  napi_value words[heads::kMaxReferenceWords];
+  for (uint32_t i = 0; i < ref.count; ++i) words[i] = TRY(js::createUint32(instance, ref.words[i]));
+  fields.add("id", TRY(arrayOfValues(reader, words, ref.count)));
   return Failure::None;
 }
 
 template <bool wordCreation>
 Value decodePidWith(Reader& reader) {
+  const heads::Pid pid = TRY(heads::pid<wordCreation>(reader, Widths::Classic));
   Fields fields(reader);
-  CHECK(nameStep(reader, fields, "node"));
-  CHECK(wordStep(reader, fields, "id", kPidIdLimit));
-  CHECK(wordStep(reader, fields, "serial", kSerialLimit));
-  CHECK(wordCreation ? wordCreationStep(reader, fields) : byteCreationStep(reader, fields));
+  CHECK(addName(reader, fields, "node", pid.node));
+  CHECK(fields.addUint32("id", pid.id));
+  CHECK(fields.addUint32("serial", pid.serial));
+  CHECK(fields.addUint32("creation", pid.creation));
   return fields.object();
 }
 
 template <bool wordCreation>
 Value decodePortWith(Reader& reader) {
+  const heads::Port port = TRY((heads::port<wordCreation, false>(reader, Widths::Classic)));
   Fields fields(reader);
-  CHECK(nameStep(reader, fields, "node"));
-  CHECK(wordStep(reader, fields, "id", kPortIdLimit));
-  CHECK(wordCreation ? wordCreationStep(reader, fields) : byteCreationStep(reader, fields));
+  CHECK(addName(reader, fields, "node", port.node));
+  CHECK(fields.addUint32("id", static_cast<uint32_t>(port.id)));
+  CHECK(fields.addUint32("creation", port.creation));
   return fields.object();
 }
 
-// NEW_REFERENCE_EXT and NEWER_REFERENCE_EXT: count, node, creation, words.
 template <bool newer>
 Value decodeNewReferenceWith(Reader& reader) {
-  const uint16_t count = TRY(readU16(reader));
-  if (count > kMaxReferenceWords) {
-    return refusedField(reader, 2, newer ? Failure::NewerReferenceLength : Failure::NewReferenceLength);
-  }
+  const heads::Reference ref = TRY(heads::reference<newer>(reader, Widths::Classic));
   Fields fields(reader);
-  CHECK(nameStep(reader, fields, "node"));
-  CHECK(newer ? wordCreationStep(reader, fields) : byteCreationStep(reader, fields));
-  CHECK(idWordsStep(reader, fields, count, newer ? kNoLimit : kFirstRefWordLimit));
+  CHECK(addName(reader, fields, "node", ref.node));
+  CHECK(fields.addUint32("creation", ref.creation));
+  CHECK(addWords(reader, fields, ref));
   return fields.object();
 }
 
@@ -126,19 +94,20 @@ Value decodeNewerReference(Reader& r) { return decodeNewReferenceWith<true>(r); 
 
 // The old form: node, one ID word, a one-byte creation.
 Value decodeReference(Reader& reader) {
+  const heads::Reference ref = TRY(heads::oldReference(reader, Widths::Classic));
   Fields fields(reader);
-  CHECK(nameStep(reader, fields, "node"));
-  CHECK(idWordsStep(reader, fields, 1, kFirstRefWordLimit));
-  CHECK(byteCreationStep(reader, fields));
+  CHECK(addName(reader, fields, "node", ref.node));
+  CHECK(addWords(reader, fields, ref));
+  CHECK(fields.addUint32("creation", ref.creation));
   return fields.object();
 }
 
 Value decodeExport(Reader& reader) {
+  const heads::Export fun = TRY(heads::exportFun(reader));
   Fields fields(reader);
-  CHECK(nameStep(reader, fields, "mod"));
-  CHECK(nameStep(reader, fields, "fun"));
-  CHECK(expectTagIn(reader, kSmallIntegerTags));
-  fields.add("arity", TRY(decodeTerm(reader)));
+  CHECK(addName(reader, fields, "mod", fun.module));
+  CHECK(addName(reader, fields, "fun", fun.function));
+  CHECK(fields.addUint32("arity", fun.arity));
   return fields.object();
 }
 

@@ -197,12 +197,7 @@ Value decodeShortMap(Reader& reader, uint32_t arity) {
 // last pair is read (a long map's before its first, then filled a chunk at
 // a time).
 Value decodeMap(Reader& reader) {
-  const uint32_t arity = TRY(readU32(reader));
-  // As for lists: refused when the input could hold more pairs (two bytes
-  // at least each) than the host's objects take.
-  if (arity > kMaxMapPairs && arity <= reader.remaining() / 2) {
-    return refusedField(reader, 4, Failure::MapTooLarge);
-  }
+  const uint32_t arity = TRY(heads::mapArity(reader));
   if (arity <= kChunk) return decodeShortMap(reader, arity);
   return decodeLongMap(reader, arity);
 }
