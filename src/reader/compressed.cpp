@@ -1,74 +1,10 @@
-// Tag 80: a zlib stream that inflates to exactly one term. The term is
-// decoded from an inflated block, then reading goes on in the enclosing
-// input right after the stream, so a compressed term may stand anywhere a
-// term may.
-#include "core/heap.h"
-#include "core/zlib.h"
+// Tag 80 in the default mapping: a zlib stream that inflates to exactly one
+// term. The term is decoded from an inflated block (reader/inflated.cpp),
+// then reading goes on in the enclosing input right after the stream, so a
+// compressed term may stand anywhere a term may.
 #include "reader/decode.h"
 
 namespace vantrel {
-namespace {
-
-struct Inflated {
-  HeapBlock block;
-  uint64_t streamLength;  // input bytes the zlib stream took
-};
-
-// The declared size is the exact inflated size: any other count is refused.
-// A size the bytes left cannot reach, or past what the call may still
-// inflate (compressed terms inside inflated bytes would otherwise multiply),
-// is refused before any block is taken.
-Result<Inflated> inflate(Reader& reader, uint32_t declaredSize) {
-  if (declaredSize / kMaxInflateRatio > reader.remaining() ||
-      declaredSize > reader.inflateBudget) {
-    return Failure::Uncompress;
-  }
-  reader.inflateBudget -= declaredSize;
-  Inflated inflated{TRY(allocBlock(*reader.allocator, declaredSize)), 0};
-  unsigned long inflatedLength = declaredSize;
-  unsigned long streamLength = reader.remaining();
-  const int status = uncompress2(inflated.block.data(), &inflatedLength,
-                                 reader.bytes + reader.position, &streamLength);
-  if (status != kZlibOk || inflatedLength != declaredSize) {
-    return Failure::Uncompress;
-  }
-  inflated.streamLength = streamLength;
-  return inflated;
-}
-
-}  // namespace
-
-Result<HeapBlock> enterInflated(Reader& reader, bool wholeInput, ResumePoint& resume) {
-  const uint64_t tagAt = reader.position - 1;
-  const Result<uint32_t> declaredSize = readU32(reader);
-  if (failed(declaredSize.failure)) return refusedField(reader, 1, declaredSize.failure);
-  Result<Inflated> inflated = inflate(reader, declaredSize.value);
-  if (failed(inflated.failure)) return refusedField(reader, 5, inflated.failure);
-  resume = ResumePoint{reader.bytes, reader.length,
-                       wholeInput ? reader.length : reader.position + inflated.value.streamLength,
-                       declaredSize.value, tagAt};
-  reader.bytes = inflated.value.block.data();
-  reader.length = declaredSize.value;
-  reader.position = 0;
-  return std::move(inflated.value.block);
-}
-
-void abandonInflated(Reader& reader, const ResumePoint& resume) {
-  reader.bytes = resume.bytes;
-  reader.length = resume.length;
-  reader.position = resume.tag;
-}
-
-Failure leaveInflated(Reader& reader, const ResumePoint& resume) {
-  if (reader.position != resume.size) {
-    abandonInflated(reader, resume);
-    return Failure::ItemsLeftover;
-  }
-  reader.bytes = resume.bytes;
-  reader.length = resume.length;
-  reader.position = resume.position;
-  return Failure::None;
-}
 
 Value decodeCompressedTerm(Reader& reader) {
   if (reader.refuseCompressed) return refusedField(reader, 1, Failure::CompressedRefused);

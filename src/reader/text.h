@@ -44,6 +44,7 @@ struct AtomText {
   TextKind kind;
 };
 
+// (reader/heads.cpp)
 Result<AtomText> readAtomText(Reader& reader, uint8_t tagByte);
 
 // "true", "false", "nil", "null" compared as exact bytes.
