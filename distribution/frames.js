@@ -71,11 +71,12 @@ class ByteWriter {
 /**
  * The term at `pos` of `body` (no version byte), its ATOM_CACHE_REFs the
  * atoms `refs` packs (see packRefs), as [value, offset after it]: one call
- * of the module's decode for the node.
+ * of the module's decode for the node. `last`: the term must end the body,
+ * and the value alone is given.
  */
-function decodeTermAt(body, pos, refs, what) {
+function decodeTermAt(body, pos, refs, what, last = false) {
   try {
-    return decodeDistributionTerm(body, pos, refs);
+    return decodeDistributionTerm(body, pos, refs, last);
   } catch (error) {
     if (error.message === CACHE_INDEX_FAILURE) {
       throw new ProtocolError('an atom cache reference the header does not hold');
@@ -83,6 +84,18 @@ function decodeTermAt(body, pos, refs, what) {
     if (error.message === CUT_SHORT_FAILURE) throw new ProtocolError('a term is cut short');
     throw new ProtocolError(`the ${what} does not decode: ${error.message}`);
   }
+}
+
+/**
+ * Whether `body` holds `bytes` at `pos`. A header is short: a loop is
+ * quicker than a call of Buffer.compare for it.
+ */
+function sameBytesAt(body, pos, bytes) {
+  const n = bytes.length;
+  if (body.length - pos < n) return false;
+  if (n > 64) return body.compare(bytes, 0, n, pos, pos + n) === 0;
+  for (let i = 0; i < n; i++) if (body[pos + i] !== bytes[i]) return false;
+  return true;
 }
 
 /** A header's atoms for the module: each a 16-bit length and its text. */
@@ -164,8 +177,7 @@ class FrameReader {
    */
   header(body, pos) {
     const last = this.lastHeader;
-    if (last !== null && body.length - pos >= last.bytes.length &&
-      body.compare(last.bytes, 0, last.bytes.length, pos, pos + last.bytes.length) === 0) {
+    if (last !== null && sameBytesAt(body, pos, last.bytes)) {
       return { refs: last.refs, pos: pos + last.bytes.length };
     }
     const start = pos;
@@ -276,9 +288,7 @@ function decodeMessage(message) {
       throw new ProtocolError(`the message does not decode: ${error.message}`);
     }
   }
-  const [value, end] = decodeTermAt(message.body, message.pos, message.refs, 'message');
-  if (end !== message.body.length) throw new ProtocolError('the message does not decode: bytes are left after it');
-  return value;
+  return decodeTermAt(message.body, message.pos, message.refs, 'message', true);
 }
 
 /**

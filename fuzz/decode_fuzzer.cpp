@@ -60,6 +60,7 @@
 #include "host/helpers.h"
 #include "host/instance.h"
 #include "host/terms.h"
+#include "reader/plain_walk.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 
@@ -397,6 +398,59 @@ Outcome runOnce(Environment& environment, const uint8_t* input, size_t length,
   return out;
 }
 
+// Whether an outcome is a failure the reader reports for the bytes
+// themselves, not one of the host's limits (depth, heap) or a term value's.
+bool isReaderFailure(const std::string& outcome) {
+  using vantrel::Failure;
+  for (uint16_t code = 1; code <= static_cast<uint16_t>(Failure::AtomCacheEntry); ++code) {
+    const auto failure = static_cast<Failure>(code);
+    if (failure == Failure::NestingLimit || failure == Failure::OutOfMemory ||
+        failure == Failure::DecodeOutOfMemory) {
+      continue;
+    }
+    const char* name = vantrel::failureName(failure);
+    if (name != nullptr && outcome == std::string("ERR ") + name) return true;
+  }
+  return false;
+}
+
+// The plain walk over the same bytes (after the version byte), into a tree
+// and skipping, must agree with the exact decode: the two take the same
+// terms and fail at the same faults. The exact decode alone refuses what its
+// term values refuse (their TypeErrors) and what the host's limits stop.
+void checkPlainWalk(const uint8_t* input, size_t length, const Mode& mode, const Outcome& exact) {
+  if (length == 0 || input[0] != 131) return;
+  const auto readerOver = [&] {
+    vantrel::Reader reader;
+    reader.bytes = input + 1;
+    reader.length = length - 1;
+    reader.allocator = &vantrel::processHeap();
+    reader.inflateBudget = (length - 1) * vantrel::kMaxInflateRatio;
+    reader.refuseCompressed = mode.refuseCompressed;
+    reader.exact = true;
+    return reader;
+  };
+  vantrel::plain::Tree tree(vantrel::processHeap());
+  vantrel::Reader reader = readerOver();
+  const vantrel::Failure failure = vantrel::plain::walk(reader, &tree);
+  vantrel::Reader skipper = readerOver();
+  const vantrel::Failure skipped = vantrel::plain::walk(skipper, nullptr);
+  if (skipped != failure || skipper.position != reader.position) {
+    fail("skipping a term ended elsewhere than reading it", std::to_string(reader.position) + " / " +
+         std::to_string(skipper.position), mode);
+  }
+  const bool whole = !vantrel::failed(failure) && reader.position == reader.length;
+  const std::string expected = vantrel::failed(failure) ? vantrel::failureName(failure)
+                               : whole ? "" : vantrel::failureName(vantrel::Failure::ItemsLeftover);
+  const bool exactOk = exact.text.rfind("OK ", 0) == 0;
+  if (exactOk && !whole) {
+    fail("the exact decode took a term the plain walk refuses", expected, mode);
+  }
+  if (!exactOk && !expected.empty() && exact.text != "ERR " + expected && isReaderFailure(exact.text)) {
+    fail("the plain walk and the exact decode failed differently", exact.text + " / " + expected, mode);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -444,6 +498,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            out.text.substr(0, 300) + " / plain: " + plainOut.text.substr(0, 300), mode);
     }
     if (mode.exact) {
+      if (mode.expect == Expect::Any) checkPlainWalk(input, length, mode, out);
       Environment bare;
       const Outcome bareOut = runOnce(bare, input, length, mode, mode.plan, false);
       if (bareOut.text != out.text && bareOut.text != "ERR Term values are not available") {

@@ -6,13 +6,15 @@
 // wrong end (or a fun whose size is counted wrong) shows.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { atom, decode, tuple, Tuple } = require('..');
+const vantrel = require('..');
+const { atom, decode, tuple, Tuple } = vantrel;
 const { FrameReader, decodeMessage } = require('../distribution/frames');
 const TAG = require('../distribution/tags');
 const { missing, uniqueName, erl } = require('./erlang/nodes');
 const { withErlang, finished, COOKIE, jsNode, u16, u32 } = require('./erlang/fakes');
 
 const EXACT = { exact: true };
+const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
 
 // ------------------------------------------------------------ written by Erlang
 
@@ -68,7 +70,11 @@ function cachedAfter(raw, [tag, offset]) {
   return false;
 }
 
-/** The messages the node's readers take from headed packets, by probe number: their bytes as sent, and values. */
+/**
+ * The messages the node's readers take from headed packets, by probe
+ * number: their bytes as sent, their values, and the term read as a
+ * control term is (its end found before it is decoded), with where it ended.
+ */
 function captureProbes(t) {
   const { prototype } = FrameReader;
   const { terms } = prototype;
@@ -77,7 +83,8 @@ function captureProbes(t) {
     const result = terms.call(this, body, pos, refs);
     const value = result.message && decodeMessage(result.message);
     if (value instanceof Tuple && value[0] === atom('probe')) {
-      probes.set(value[1], { raw: result.message.body.subarray(result.message.pos), value });
+      const { body: bytes, pos: at, refs: cached } = result.message;
+      probes.set(value[1], { raw: bytes.subarray(at), value, asControl: decodeDistributionTerm(bytes, at, cached), end: bytes.length });
     }
     return result;
   };
@@ -112,6 +119,7 @@ withErlang(() => {
         const probe = probes.get(i);
         assert.ok(probe, `${name}: no message came`);
         assert.deepEqual(probe.value, decode(plain.get(i), EXACT), name);
+        assert.deepEqual(probe.asControl, [probe.value, probe.end], `${name}: read to another end as a control term`);
         assert.ok(!probe.raw.equals(plain.get(i).subarray(1)), `${name}: sent without cache references`);
         if (cached) assert.ok(cachedAfter(probe.raw, cached), `${name}: its atom came in full`);
         if (full) assert.ok(probe.raw.includes(full), `${name}: came without what was due in full`);
@@ -181,9 +189,6 @@ describe('messages of older kinds, with the distribution header', () => {
 // ------------------------------------------------------------ refused
 
 const { ProtocolError } = require('../distribution/frames');
-const vantrel = require('..');
-
-const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
 
 test('a header repeated byte for byte reads the atoms its slots hold now', () => {
   // One reference to slot 0: a new entry (flag 8) with its text, or the kept one.
@@ -241,6 +246,28 @@ describe('the module\'s decode for the node', () => {
   test('reads the term at its offset, its references resolved, and says where it ended', () => {
     const body = Buffer.concat([Buffer.from([0xee]), tupleOfRefs]);
     assert.deepEqual(decodeDistributionTerm(body, 1, packed('é', 'true')), [tuple(true, atom('é')), 7]);
+  });
+
+  test('a message\'s term is the rest of the body: its value alone, or refused for bytes after it', () => {
+    const body = Buffer.concat([Buffer.from([0xee]), tupleOfRefs.subarray(0, 6)]);
+    assert.deepEqual(decodeDistributionTerm(body, 1, packed('é', 'true'), true), tuple(true, atom('é')));
+    assert.throws(() => decodeDistributionTerm(tupleOfRefs, 0, packed('é', 'true'), true),
+      { message: 'BufferSizeMismatch: Items leftover.', offset: 6 });
+    assert.throws(() => decodeDistributionTerm(tupleOfRefs, 0, packed('a', 'b'), 1), /./, 'a flag that is not a boolean');
+  });
+
+  // The module keeps the last references it unpacked: the same bytes must
+  // give the same atoms, any other bytes theirs.
+  test('references of other bytes, at the same length or in the same Buffer, are read again', () => {
+    const term = tupleOfRefs.subarray(0, 6);
+    const refs = packed('ab', 'cd');
+    assert.deepEqual(decodeDistributionTerm(term, 0, refs, true), tuple(atom('cd'), atom('ab')));
+    assert.deepEqual(decodeDistributionTerm(term, 0, packed('xy', 'zw'), true), tuple(atom('zw'), atom('xy')));
+    refs.write('q', 2);
+    assert.deepEqual(decodeDistributionTerm(term, 0, refs, true), tuple(atom('cd'), atom('qb')));
+    assert.throws(() => decodeDistributionTerm(term, 0, Buffer.from([0, 2, 0xff, 0xff]), true),
+      { message: 'Atom cache entry is not an atom' });
+    assert.deepEqual(decodeDistributionTerm(term, 0, refs, true), tuple(atom('cd'), atom('qb')), 'after a refused header');
   });
 
   test('refuses references that are not atoms, and arguments of the wrong kind', () => {

@@ -1,11 +1,15 @@
 // The node's decode of a distribution message's term (not public):
-// decodeDistributionTerm(body, offset, refs) reads the term at `offset` of a
-// packet body, no version byte before it, in the exact mapping, each
-// ATOM_CACHE_REF the atom `refs` holds at its index, and gives
-// [value, end], `end` the offset after the term. `refs` packs the header's
-// atoms in its order, each a 16-bit length and its UTF-8 text.
+// decodeDistributionTerm(body, offset, refs, last) reads the term at
+// `offset` of a packet body, no version byte before it, in the exact
+// mapping, each ATOM_CACHE_REF the atom `refs` holds at its index, and gives
+// [value, end], `end` the offset after the term (the value alone when
+// `last`). `refs` packs the header's atoms in its order, each a 16-bit
+// length and its UTF-8 text. The term's end is found first, so that only
+// its own bytes are copied, unless `last` says it ends the body (a
+// message's term: a term before its end fails).
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "addon/decode_call.h"
 #include "addon/entry_points.h"
@@ -13,6 +17,7 @@
 #include "core/heap.h"
 #include "core/utf8.h"
 #include "host/js.h"
+#include "reader/plain_walk.h"
 #include "reader/reader.h"
 #include "reader/text.h"
 
@@ -65,26 +70,106 @@ Result<napi_value> pairOf(const InstanceData& instance, napi_value value, uint64
   return pair;
 }
 
+// Whether the term must end the body (a message's term): then it is not
+// looked for first. Absent is false.
+Result<bool> lastTermFlag(const InstanceData& instance, napi_value value) {
+  const napi_valuetype type = TRY(js::typeOf(instance, value));
+  if (type == napi_undefined) return false;
+  if (type != napi_boolean) return Failure::BooleanExpected;
+  return js::getValueBool(instance, value);
+}
+
+// The end of the term at `offset` of the body, found in place: no values
+// are made, so no JavaScript runs while the body's memory is read.
+Result<uint64_t> termEnd(InstanceData& instance, const js::BufferView& body, uint64_t offset,
+                         const AtomCacheRefs& refs, uint64_t& at) {
+  Reader skipper = exactReader(instance, body.data + offset, body.length - offset, true);
+  skipper.atomCache = &refs;
+  const Failure failure = plain::walk(skipper, nullptr);
+  at = offset + skipper.position;
+  if (failed(failure)) return failure;
+  return skipper.position;
+}
+
+// A copy of the packed references in `block`, unpacked into `refs`.
+Failure unpackCopy(const InstanceData& instance, const js::BufferView& packed, HeapBlock& block,
+                   AtomCacheRefs& refs) {
+  block = TRY(allocBlock(*instance.heap, packed.length));
+  if (packed.length > 0) std::memcpy(block.data(), packed.data, packed.length);
+  refs.count = 0;
+  return unpackRefs(block.data(), packed.length, refs);
+}
+
+bool sameBytes(const KeptAtomCache& kept, const js::BufferView& packed) {
+  return kept.length == packed.length &&
+         (packed.length == 0 || std::memcmp(kept.packed.data(), packed.data, packed.length) == 0);
+}
+
+// The references a call reads through: the kept ones, unpacked again only
+// when the header's bytes differ, or (while another call holds those: one
+// started from JavaScript a decode ran) a copy of the call's own.
+class CallRefs {
+ public:
+  CallRefs() = default;
+  CallRefs(const CallRefs&) = delete;
+  CallRefs& operator=(const CallRefs&) = delete;
+  ~CallRefs() {
+    if (kept_ != nullptr) kept_->busy = false;
+  }
+
+  Failure take(InstanceData& instance, const js::BufferView& packed) {
+    if (instance.keptAtomCache == nullptr) instance.keptAtomCache.reset(new (std::nothrow) KeptAtomCache);
+    KeptAtomCache* kept = instance.keptAtomCache.get();
+    if (kept == nullptr || kept->busy) {
+      CHECK(unpackCopy(instance, packed, own_, ownRefs_));
+      refs_ = &ownRefs_;
+      return Failure::None;
+    }
+    if (!sameBytes(*kept, packed)) {
+      kept->length = 0;  // matches no header until unpacked
+      const Failure unpacked = unpackCopy(instance, packed, kept->packed, kept->refs);
+      if (failed(unpacked)) {
+        kept->packed.reset();
+        kept->refs.count = 0;
+        return unpacked;
+      }
+      kept->length = packed.length;
+    }
+    kept->busy = true;
+    kept_ = kept;
+    refs_ = &kept->refs;
+    return Failure::None;
+  }
+  const AtomCacheRefs* refs() const { return refs_; }
+
+ private:
+  KeptAtomCache* kept_ = nullptr;
+  const AtomCacheRefs* refs_ = nullptr;
+  HeapBlock own_;
+  AtomCacheRefs ownRefs_;
+};
+
 // `at`: the offset in the body reading had reached when the call ended.
 Value decodeDistributionCall(InstanceData& instance, napi_callback_info info, uint64_t& at) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   const js::BufferView body = TRY(js::getBufferInfo(instance, args.argv[0]));
   const uint64_t offset = TRY(readOffset(instance, args.argv[1], body.length));
   const js::BufferView packed = TRY(js::getBufferInfo(instance, args.argv[2]));
-  // One copy of the term's bytes and the references, which no JavaScript reaches.
-  const uint64_t termLength = body.length - offset;
-  if (packed.length > SIZE_MAX - termLength) return Failure::OutOfMemory;
-  HeapBlock copy = TRY(allocBlock(*instance.heap, termLength + packed.length));
+  const bool last = TRY(lastTermFlag(instance, args.argv[3]));
+  CallRefs refs;
+  CHECK(refs.take(instance, packed));
+  // A copy of the term's bytes alone (not the message after a control
+  // term), which no JavaScript reaches.
+  const uint64_t termLength =
+      last ? body.length - offset : TRY(termEnd(instance, body, offset, *refs.refs(), at));
+  HeapBlock copy = TRY(allocBlock(*instance.heap, termLength));
   std::memcpy(copy.data(), body.data + offset, termLength);
-  if (packed.length > 0) std::memcpy(copy.data() + termLength, packed.data, packed.length);
-  AtomCacheRefs refs;
-  CHECK(unpackRefs(copy.data() + termLength, packed.length, refs));
   Reader reader = exactReader(instance, copy.data(), termLength, true);
-  reader.atomCache = &refs;
+  reader.atomCache = refs.refs();
   uint64_t read = 0;
-  const Value value = decodeWithScratch(instance, reader, read, false);
+  const Value value = decodeWithScratch(instance, reader, read, true);
   at = offset + read;
-  if (failed(value.failure)) return value;
+  if (failed(value.failure) || last) return value;
   return pairOf(instance, value.value, at);
 }
 

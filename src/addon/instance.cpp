@@ -2,6 +2,7 @@
 // are complete.
 #include "host/instance.h"
 
+#include "reader/reader.h"
 #include "reader/scratch.h"
 #include "reader/shapes.h"
 #include "writer/encode.h"

@@ -15,6 +15,7 @@ namespace vantrel {
 class ShapeCache;
 struct DecodeScratch;
 struct EncodeSpares;
+struct KeptAtomCache;
 
 constexpr size_t kHelperCount = 10;
 constexpr size_t kTermMakerCount = 23;
@@ -86,6 +87,8 @@ struct InstanceData {
   // it (a decode started from JavaScript it runs makes its own).
   std::unique_ptr<DecodeScratch> decodeScratch;
   bool decodeBusy = false;
+  // The node's distribution decode: the header references it last read.
+  std::unique_ptr<KeptAtomCache> keptAtomCache;
 };
 
 }  // namespace vantrel

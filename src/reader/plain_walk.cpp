@@ -24,6 +24,35 @@ struct Frame {
   uint64_t funStart;
 };
 
+// The open frames: the first kInlineFrames on the machine stack, as most
+// terms nest no deeper, so that skipping them takes no heap; the rest on the
+// heap.
+class Frames {
+ public:
+  static constexpr size_t kInlineFrames = 16;
+  explicit Frames(const HeapAllocator& heap) : spilled_(heap) {}
+  size_t size() const { return size_; }
+  Frame& top() { return size_ <= kInlineFrames ? inline_[size_ - 1] : *spilled_.at(size_ - 1 - kInlineFrames); }
+  Failure push(const Frame& frame) {
+    if (size_ < kInlineFrames) {
+      inline_[size_] = frame;
+    } else {
+      CHECK(spilled_.push(frame));
+    }
+    ++size_;
+    return Failure::None;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= kInlineFrames) spilled_.popTo(size_ - kInlineFrames);
+  }
+
+ private:
+  Frame inline_[kInlineFrames];
+  ScratchStack<Frame> spilled_;
+  size_t size_ = 0;
+};
+
 constexpr uint32_t kFunFieldTerms = 3;  // OldIndex, OldUniq, Pid
 constexpr uint64_t kFunModuleAt = 4 + 1 + 16 + 4 + 4;  // after Size, Arity, Uniq, Index, NumFree
 
@@ -44,14 +73,14 @@ class Walk {
   Failure steps() {
     CHECK(term());
     while (frames_.size() > 0) {
-      Frame& top = *frames_.at(frames_.size() - 1);
+      Frame& top = frames_.top();
       if (top.left == 0) {
         CHECK(close(top));
-        frames_.popTo(frames_.size() - 1);
+        frames_.pop();
         continue;
       }
       CHECK(beforeNext(top));
-      --frames_.at(frames_.size() - 1)->left;
+      --top.left;
       CHECK(term());  // (may grow the frames: `top` is not used after it)
     }
     return Failure::None;
@@ -214,7 +243,7 @@ class Walk {
   Failure list(uint8_t tagByte, uint64_t offset) {
     const uint32_t count = TRY(heads::listLength(reader_));
     CHECK(container(Kind::List, FrameKind::List, tagByte, offset, uint64_t{count} + 1));
-    frames_.at(frames_.size() - 1)->length = count;
+    frames_.top().length = count;
     return Failure::None;
   }
 
@@ -292,7 +321,7 @@ class Walk {
 
   Reader& reader_;
   Tree* tree_;
-  ScratchStack<Frame> frames_;
+  Frames frames_;
   ScratchStack<ResumePoint> resumes_;
   BlockStack skipped_;  // the inflated bytes open while skipping
 };

@@ -7,6 +7,7 @@
 #include <node_api.h>
 
 #include "core/cursor.h"
+#include "core/heap.h"
 #include "core/optional_bool.h"
 #include "core/result.h"
 
@@ -71,6 +72,17 @@ struct AtomCacheRefs {
   const uint8_t* text[kMaxRefs];
   uint16_t length[kMaxRefs];
   uint32_t count = 0;
+};
+
+// The last references a distribution decode unpacked, with a copy of their
+// packed bytes (addon/dist_entry.cpp): a packet's control term and its
+// message carry the same ones, and OTP sends one header again and again.
+// `busy` while a call reads through them.
+struct KeptAtomCache {
+  HeapBlock packed;
+  uint64_t length = 0;
+  AtomCacheRefs refs;
+  bool busy = false;
 };
 
 struct Reader : Cursor {
