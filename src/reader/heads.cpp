@@ -156,28 +156,3 @@ template Result<Reference> reference<false>(Reader&, Widths);
 template Result<Reference> reference<true>(Reader&, Widths);
 
 }  // namespace vantrel::heads
-
-namespace vantrel {
-namespace {
-
-// ATOM_CACHE_REF, its tag read: the referenced atom, refused without a cache.
-Result<AtomText> cachedAtomText(Reader& reader) {
-  if (reader.atomCache == nullptr) return refusedField(reader, 1, Failure::AtomCacheRef);
-  const AtomCacheRefs& cache = *reader.atomCache;
-  const uint8_t index = TRY(readU8(reader));
-  if (index >= cache.count) return refusedField(reader, 1, Failure::AtomCacheIndex);
-  return AtomText{cache.text[index], cache.length[index], TextKind::Utf8};
-}
-
-}  // namespace
-
-Result<AtomText> readAtomText(Reader& reader, uint8_t tagByte) {
-  if (tagByte == tag::ATOM_CACHE_REF) return cachedAtomText(reader);
-  const bool small = tagByte == tag::SMALL_ATOM_EXT || tagByte == tag::SMALL_ATOM_UTF8_EXT;
-  const uint16_t length = small ? TRY(readU8(reader)) : TRY(readU16(reader));
-  const uint8_t* text = TRY(readBytes(reader, length));
-  const bool latin1 = tagByte == tag::ATOM_EXT || tagByte == tag::SMALL_ATOM_EXT;
-  return AtomText{text, length, latin1 ? TextKind::Latin1 : TextKind::Utf8};
-}
-
-}  // namespace vantrel

@@ -44,8 +44,7 @@ struct AtomText {
   TextKind kind;
 };
 
-// (reader/heads.cpp)
-Result<AtomText> readAtomText(Reader& reader, uint8_t tagByte);
+// An atom's text is read by readAtomText (reader/heads.h).
 
 // "true", "false", "nil", "null" compared as exact bytes.
 enum class ReservedWord : uint8_t { None, True, False, Null };
