@@ -79,6 +79,11 @@ Failure appendWords(Encoder& encoder, napi_value fields, uint32_t from, uint32_t
   return Failure::None;
 }
 
+// A head put into `head` (writer/terms.h), up to `end`, appended.
+Failure appendHead(Writer& writer, const uint8_t* head, const uint8_t* end) {
+  return appendBytes(writer, head, static_cast<uint64_t>(end - head));
+}
+
 Failure encodePort(Encoder& encoder, napi_value fields) {
   const InstanceData& instance = encoder.instance;
   napi_value id = TRY(js::getElement(instance, fields, 2));
@@ -146,8 +151,8 @@ Failure encodeLeafTerm(Encoder& encoder, TermKind kind, napi_value fields, uint3
       CHECK(atomField(2));
       const uint32_t arity = TRY(wordAt(instance, fields, 3));
       if (arity > 255) return Failure::InvalidArg;
-      const uint8_t small[2] = {tag::SMALL_INTEGER_EXT, static_cast<uint8_t>(arity)};
-      return appendBytes(writer, small, 2);
+      uint8_t head[kMaxHeadBytes];
+      return appendHead(writer, head, putArity(head, static_cast<uint8_t>(arity)));
     }
     case TermKind::BitString:
       if (count != 3) return Failure::InvalidArg;
@@ -314,18 +319,12 @@ class ValueWalk {
       case FrameKind::List: {
         const uint32_t count = TRY(js::getArrayLength(instance_, frame.container));
         frame.end = count;
-        CHECK(appendU8(writer_, tag::LIST_EXT));
-        return appendU32(writer_, count);
+        return appendHead(writer_, head_, putListHead(head_, count));
       }
       case FrameKind::Tuple: {
         const uint32_t count = TRY(js::getArrayLength(instance_, frame.container));
         frame.end = count;
-        if (count <= 255) {
-          const uint8_t small[2] = {tag::SMALL_TUPLE_EXT, static_cast<uint8_t>(count)};
-          return appendBytes(writer_, small, 2);
-        }
-        CHECK(appendU8(writer_, tag::LARGE_TUPLE_EXT));
-        return appendU32(writer_, count);
+        return appendHead(writer_, head_, putTupleHead(head_, count));
       }
       case FrameKind::ObjectMap:
       case FrameKind::AtomKeyed: {
@@ -335,21 +334,18 @@ class ValueWalk {
             atoms ? napi_key_numbers_to_strings : napi_key_keep_numbers));
         const uint32_t count = TRY(js::getArrayLength(instance_, frame.source));
         frame.end = atoms ? count : 2 * uint64_t{count};  // a key, then its value
-        CHECK(appendU8(writer_, tag::MAP_EXT));
-        return appendU32(writer_, count);
+        return appendHead(writer_, head_, putMapHead(head_, count));
       }
       case FrameKind::MapFields:
         if (fields % 2 != 1) return Failure::InvalidArg;
         frame.next = 1;
         frame.end = fields;
-        CHECK(appendU8(writer_, tag::MAP_EXT));
-        return appendU32(writer_, (fields - 1) / 2);
+        return appendHead(writer_, head_, putMapHead(head_, (fields - 1) / 2));
       case FrameKind::ImproperList:
         if (fields < 3) return Failure::InvalidArg;
         frame.next = 2;
         frame.end = uint64_t{fields} + 1;  // and last the tail, field 1
-        CHECK(appendU8(writer_, tag::LIST_EXT));
-        return appendU32(writer_, fields - 2);
+        return appendHead(writer_, head_, putListHead(head_, fields - 2));
       case FrameKind::LocalFun:
         return funHead(frame, fields);
     }
@@ -364,9 +360,8 @@ class ValueWalk {
     CHECK(checkWholeAt(instance_, frame.source, 6));  // oldUniq
     const napi_value pid = TRY(js::getElement(instance_, frame.source, 7));
     if (TRY(kindOf(encoder_, pid)) != TermKind::Pid) return Failure::InvalidArg;
-    CHECK(appendU8(writer_, tag::NEW_FUN_EXT));
-    frame.sizeField = writer_.length;
-    CHECK(appendU32(writer_, 0));
+    frame.sizeField = writer_.length + 1;
+    CHECK(appendHead(writer_, head_, putFunHead(head_)));
     const uint32_t arity = TRY(wordAt(instance_, frame.source, 2));
     if (arity > 255) return Failure::InvalidArg;
     CHECK(appendU8(writer_, static_cast<uint8_t>(arity)));
@@ -410,7 +405,7 @@ class ValueWalk {
     if (frame.onPath) CHECK(callPath(leave_, frame.container).failure);
     switch (frame.kind) {
       case FrameKind::List:
-        return appendU8(writer_, tag::NIL_EXT);
+        return appendHead(writer_, head_, putNil(head_));
       case FrameKind::LocalFun: {
         const uint64_t size = writer_.length - frame.sizeField;
         if (size > UINT32_MAX) return Failure::InvalidArg;
@@ -454,6 +449,7 @@ class ValueWalk {
   Encoder& encoder_;
   const InstanceData& instance_;
   Writer& writer_;
+  uint8_t head_[kMaxHeadBytes];  // a container's head, as writer/terms.h puts it
   ScratchStack<Frame> frames_;
   const uint16_t budget_;
   napi_value path_ = nullptr;

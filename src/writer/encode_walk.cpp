@@ -124,20 +124,10 @@ class TapeWriter {
         if (end == nullptr) return Failure::AtomTooLong;
         return end;
       }
-      case tape::List: return putCount(p, tag::LIST_EXT);
-      case tape::ListEnd: *p = tag::NIL_EXT; return p + 1;
-      case tape::Map: return putCount(p, tag::MAP_EXT);
-      case tape::Tuple: {
-        const uint32_t count = TRY(nextLength());
-        if (count <= 255) {
-          p[0] = tag::SMALL_TUPLE_EXT;
-          p[1] = static_cast<uint8_t>(count);
-          return p + 2;
-        }
-        p[0] = tag::LARGE_TUPLE_EXT;
-        storeU32(p + 1, count);
-        return p + 5;
-      }
+      case tape::List: return putListHead(p, TRY(nextLength()));
+      case tape::ListEnd: return putNil(p);
+      case tape::Map: return putMapHead(p, TRY(nextLength()));
+      case tape::Tuple: return putTupleHead(p, TRY(nextLength()));
       case tape::Tag:
       case tape::Byte: {
         const uint32_t byte = TRY(nextLength());
@@ -161,8 +151,7 @@ class TapeWriter {
       }
       case tape::FunStart: {
         CHECK(funStarts_.push(offset_ + 1));  // the size field, after the tag
-        p[0] = tag::NEW_FUN_EXT;
-        return p + 5;
+        return putFunHead(p);
       }
       case tape::FunEnd: {
         const size_t open = funStarts_.size();
@@ -244,13 +233,6 @@ class TapeWriter {
     uint32_t units;
     std::memcpy(&units, lengths_.data + 4 * l_++, 4);
     return units;
-  }
-
-  Result<uint8_t*> putCount(uint8_t* p, uint8_t tagByte) {
-    const uint32_t count = TRY(nextLength());
-    p[0] = tagByte;
-    storeU32(p + 1, count);
-    return p + 5;
   }
 
   // The next value of one of the walk's containers. Its type is checked by

@@ -7,6 +7,7 @@
 
 #include <node_api.h>
 
+#include "core/byte_order.h"
 #include "core/tags.h"
 #include "writer/encode.h"
 
@@ -43,6 +44,35 @@ constexpr size_t kMaxAtomCharacters = 255;
 // The same text as an atom (SMALL_ATOM_UTF8_EXT, or ATOM_UTF8_EXT past 255
 // bytes); null when it has more than the 255 characters Erlang allows.
 uint8_t* putAtomUtf16(uint8_t* p, const char16_t* text, size_t units);
+
+// The heads of the containers (and the export fun's arity), as both
+// encoders write them: at most kMaxHeadBytes at p; each returns the end of
+// what it wrote.
+constexpr size_t kMaxHeadBytes = 5;
+inline uint8_t* putCounted(uint8_t* p, uint8_t tagByte, uint32_t count) {
+  p[0] = tagByte;
+  storeU32(p + 1, count);
+  return p + 5;
+}
+inline uint8_t* putTupleHead(uint8_t* p, uint32_t count) {
+  if (count > 255) return putCounted(p, tag::LARGE_TUPLE_EXT, count);
+  p[0] = tag::SMALL_TUPLE_EXT;
+  p[1] = static_cast<uint8_t>(count);
+  return p + 2;
+}
+inline uint8_t* putListHead(uint8_t* p, uint32_t count) { return putCounted(p, tag::LIST_EXT, count); }
+inline uint8_t* putMapHead(uint8_t* p, uint32_t pairs) { return putCounted(p, tag::MAP_EXT, pairs); }
+inline uint8_t* putNil(uint8_t* p) {
+  p[0] = tag::NIL_EXT;
+  return p + 1;
+}
+// NEW_FUN_EXT and room for its Size, set once the fun is written.
+inline uint8_t* putFunHead(uint8_t* p) { return putCounted(p, tag::NEW_FUN_EXT, 0); }
+inline uint8_t* putArity(uint8_t* p, uint8_t arity) {
+  p[0] = tag::SMALL_INTEGER_EXT;
+  p[1] = arity;
+  return p + 2;
+}
 
 // Appends a number, a string, a big integer or the bytes of a Uint8Array
 // as a binary.
