@@ -196,6 +196,34 @@ test('an object key of more than 255 characters is no atom: exact encode refuses
   }
 });
 
+// Identifiers are written by one writer for both encoders; their fields'
+// edges pick the tag (NEW_PORT_EXT to 32 bits, V4_PORT_EXT past them).
+test('identifiers at the edges of their fields: the same bytes walked and value by value', () => {
+  const script = `
+    const { encode, atom, Pid, Port, Reference, ExportFun } = require(${JSON.stringify(root)});
+    const n = atom('n@h');
+    const terms = [new Port(n, 2 ** 32 - 1, 7), new Port(n, 2 ** 32, 7), new Port(n, 2n ** 64n - 1n, 7),
+      new Pid(n, 2 ** 32 - 1, 0, 2 ** 32 - 1), new Reference(n, 3, []), new Reference(n, 3, [1, 2, 3, 4, 5]),
+      new ExportFun(atom('m'), atom('f'), 255)];
+    console.log(JSON.stringify(terms.map((t) => encode(t, { exact: true }).toString('hex'))));`;
+  const node = '7703' + Buffer.from('n@h').toString('hex');
+  const expected = [
+    '8359' + node + 'ffffffff' + '00000007',
+    '8378' + node + '0000000100000000' + '00000007',
+    '8378' + node + 'ffffffffffffffff' + '00000007',
+    '8358' + node + 'ffffffff' + '00000000' + 'ffffffff',
+    '835a0000' + node + '00000003',
+    '835a0005' + node + '00000003' + '0000000100000002000000030000000400000005',
+    '8371' + '77016d' + '770166' + '61ff',
+  ];
+  for (const helpers of ['strict', 'off']) {
+    const result = spawnSync(process.execPath, ['-e', script],
+      { encoding: 'utf8', env: { ...process.env, VANTREL_HELPERS: helpers } });
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stdout), expected, helpers);
+  }
+});
+
 test('atoms repeated across a long list are the same atom, and the decode keeps none of them alive', () => {
   const result = spawnSync(process.execPath, ['--expose-gc', '-e', `
     const { decode, encode, atom } = require(${JSON.stringify(root)});

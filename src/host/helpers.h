@@ -58,12 +58,8 @@ enum Code : uint8_t {
   Tuple = 16,       // the next length is the element count; elements follow
   Binary = 17,      // the next of the byte arrays
   Float = 18,       // the next number, written as a float
-  Tag = 20,         // the next length is a tag byte to write
   Words = 21,       // the next length is a count k; the next k numbers as 32-bit words
-  Word16 = 22,      // the next length as a 16-bit word
   Byte = 23,        // the next length as a byte
-  Word64 = 24,      // the next number as a 64-bit word
-  BigWord64 = 25,   // the next big integer as a 64-bit word
   BitString = 26,   // the next byte array, then the next number (its bits)
   FunStart = 27,    // NEW_FUN_EXT and its size, which FunEnd sets
   Uniq = 28,        // the next byte array, a fun's 16-byte uniq, its bytes alone
@@ -76,6 +72,13 @@ enum Code : uint8_t {
   // The walk stopped at a term value whose fields are not what its
   // constructor allows.
   InvalidTerm = 32,
+  // The identifiers and the export fun, each written whole by the module
+  // (writer/terms.h). A name is the next length: its units in the text.
+  Pid = 33,        // the node's name; the next three numbers: ID, Serial, Creation
+  Port = 34,       // the node's name; the next numbers: ID (to 2^53 - 1), Creation
+  BigPort = 35,    // the same, its ID the next big integer
+  Reference = 36,  // the node's name; the next length: k words; the next numbers: Creation, the words
+  ExportFun = 37,  // the module's and the function's names; the next number: Arity
 };
 
 // The most UTF-16 units of text one walk joins; longer runs of strings are

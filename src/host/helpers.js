@@ -194,12 +194,12 @@
     if (run >= MIN_RUN) { code(TAPE.NumberRun); length(run); }
     else for (let i = 0; i < run; i++) code(TAPE.Number);
   }
-  // The term values, written as their terms from the fields their
-  // constructors checked and sealed (never through a getter): a tag byte,
-  // then fields as the format lays them out. Each field is checked again
-  // as the value-by-value encoder checks it, and a value that fails stops
-  // the walk as that encoder stops.
-  function tag(byte) { code(TAPE.Tag); length(byte); }
+  // The term values, from the fields their constructors checked and sealed
+  // (never through a getter): a code per kind and its fields, whose bytes
+  // the module writes as the value-by-value encoder writes them (one writer
+  // for both, writer/terms.h). Each field is checked again as that encoder
+  // checks it, and a value that fails stops the walk as that encoder stops.
+  function atomText(s) { length(s.length); text += s; }
   function words(...values) { code(TAPE.Words); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
   const isWord = (x) => typeof x === 'number' && (x >>> 0) === x;
   const isAtom = (a) => kindOf(a) === 1 && typeof fieldsOf(a) === 'string';
@@ -213,35 +213,29 @@
       case 1:  // Atom
         if (typeof f !== 'string') return invalid();
         atomCode(f); return 1;
-      case 2:  // Pid: NEW_PID_EXT
+      case 2:  // Pid
         if (!isAtom(f[0]) || !isWord(f[1]) || !isWord(f[2]) || !isWord(f[3])) return invalid();
-        tag(TAG.NEW_PID_EXT); atomCode(fieldsOf(f[0])); words(f[1], f[2], f[3]); return 1;
-      case 3: {  // Port: NEW_PORT_EXT, V4_PORT_EXT past 32 bits
+        code(TAPE.Pid); atomText(fieldsOf(f[0])); number(f[1]); number(f[2]); number(f[3]); return 1;
+      case 3: {  // Port (the module picks its tag by the id)
         const id = f[1];
         const wide = typeof id === 'bigint' ? id >= 0n && id <= 18446744073709551615n
           : isWhole(id) && id >= 0 && id <= 9007199254740991;
         if (!isAtom(f[0]) || !wide || !isWord(f[2])) return invalid();
-        if (typeof id === 'bigint' || id > 4294967295) {
-          tag(TAG.V4_PORT_EXT); atomCode(fieldsOf(f[0]));
-          if (typeof id === 'bigint') { code(TAPE.BigWord64); bigints[b++] = id; } else { code(TAPE.Word64); number(id); }
-          words(f[2]);
-        } else {
-          tag(TAG.NEW_PORT_EXT); atomCode(fieldsOf(f[0])); words(id, f[2]);
-        }
+        if (typeof id === 'bigint') { code(TAPE.BigPort); bigints[b++] = id; } else { code(TAPE.Port); number(id); }
+        atomText(fieldsOf(f[0])); number(f[2]);
         return 1;
       }
-      case 4: {  // Reference: NEWER_REFERENCE_EXT
+      case 4: {  // Reference
         const ids = f[2];
         if (!isAtom(f[0]) || !isWord(f[1]) || ids.length > 5) return invalid();
         for (let i = 0; i < ids.length; i++) if (!isWord(ids[i])) return invalid();
-        tag(TAG.NEWER_REFERENCE_EXT); code(TAPE.Word16); length(ids.length); atomCode(fieldsOf(f[0]));
-        code(TAPE.Words); length(1 + ids.length); number(f[1]);
+        code(TAPE.Reference); atomText(fieldsOf(f[0])); length(ids.length); number(f[1]);
         for (let i = 0; i < ids.length; i++) number(ids[i]);
         return 1;
       }
-      case 5:  // ExportFun: EXPORT_EXT
+      case 5:  // ExportFun
         if (!isAtom(f[0]) || !isAtom(f[1]) || !isWord(f[2]) || f[2] > 255) return invalid();
-        tag(TAG.EXPORT_EXT); atomCode(fieldsOf(f[0])); atomCode(fieldsOf(f[1])); code(TAPE.Number); number(f[2]);
+        code(TAPE.ExportFun); atomText(fieldsOf(f[0])); atomText(fieldsOf(f[1])); number(f[2]);
         return 1;
       case 7:  // BitString: BIT_BINARY_EXT (its bytes and bits are checked as written)
         code(TAPE.BitString); buffers[u++] = f[0]; number(f[1]); return 1;

@@ -84,6 +84,14 @@ Failure appendHead(Writer& writer, const uint8_t* head, const uint8_t* end) {
   return appendBytes(writer, head, static_cast<uint64_t>(end - head));
 }
 
+// The atom named by field i of a term value's fields, appended when asked.
+struct FieldAtom {
+  Encoder& encoder;
+  napi_value fields;
+  uint32_t index;
+  Failure operator()() const { return atomNameAt(encoder, fields, index); }
+};
+
 Failure encodePort(Encoder& encoder, napi_value fields) {
   const InstanceData& instance = encoder.instance;
   napi_value id = TRY(js::getElement(instance, fields, 2));
@@ -97,17 +105,17 @@ Failure encodePort(Encoder& encoder, napi_value fields) {
     if (!(d >= 0 && d <= 9007199254740991.0) || std::trunc(d) != d) return Failure::InvalidArg;
     wide = static_cast<uint64_t>(d);
   }
-  const bool v4 = wide > UINT32_MAX;
-  CHECK(appendU8(encoder.writer, v4 ? tag::V4_PORT_EXT : tag::NEW_PORT_EXT));
-  CHECK(atomNameAt(encoder, fields, 1));
-  if (v4) {
-    uint8_t bytes[8];
-    storeU64(bytes, wide);
-    CHECK(appendBytes(encoder.writer, bytes, 8));
-  } else {
-    CHECK(appendU32(encoder.writer, static_cast<uint32_t>(wide)));
-  }
-  return appendWords(encoder, fields, 3, 4);
+  const uint32_t creation = TRY(wordAt(instance, fields, 3));
+  return writePort(encoder.writer, FieldAtom{encoder, fields, 1}, wide, creation);
+}
+
+// Creation, then the ids, from field 2 on.
+Failure encodeReference(Encoder& encoder, napi_value fields, uint32_t count) {
+  uint32_t words[kMaxReferenceWords];
+  const uint32_t creation = TRY(wordAt(encoder.instance, fields, 2));
+  const auto wordCount = static_cast<uint16_t>(count - 3);
+  for (uint16_t i = 0; i < wordCount; ++i) words[i] = TRY(wordAt(encoder.instance, fields, 3 + i));
+  return writeReference(encoder.writer, FieldAtom{encoder, fields, 1}, creation, words, wordCount);
 }
 
 Failure encodeBitString(Encoder& encoder, napi_value fields) {
@@ -127,32 +135,24 @@ Failure encodeLeafTerm(Encoder& encoder, TermKind kind, napi_value fields, uint3
   };
   switch (kind) {
     case TermKind::Atom: return atomField(1);
-    case TermKind::Pid:
+    case TermKind::Pid: {
       if (count != 5) return Failure::InvalidArg;
-      CHECK(appendU8(writer, tag::NEW_PID_EXT));
-      CHECK(atomField(1));
-      return appendWords(encoder, fields, 2, 5);
+      const uint32_t id = TRY(wordAt(instance, fields, 2));
+      const uint32_t serial = TRY(wordAt(instance, fields, 3));
+      return writePid(writer, FieldAtom{encoder, fields, 1}, id, serial, TRY(wordAt(instance, fields, 4)));
+    }
     case TermKind::Port:
       if (count != 4) return Failure::InvalidArg;
       return encodePort(encoder, fields);
-    case TermKind::Reference: {
-      if (count < 3 || count > 8) return Failure::InvalidArg;
-      CHECK(appendU8(writer, tag::NEWER_REFERENCE_EXT));
-      uint8_t words[2];
-      storeU16(words, static_cast<uint16_t>(count - 3));
-      CHECK(appendBytes(writer, words, 2));
-      CHECK(atomField(1));
-      return appendWords(encoder, fields, 2, count);  // creation, then the ids
-    }
+    case TermKind::Reference:
+      if (count < 3 || count > 3 + kMaxReferenceWords) return Failure::InvalidArg;
+      return encodeReference(encoder, fields, count);
     case TermKind::ExportFun: {
       if (count != 4) return Failure::InvalidArg;
-      CHECK(appendU8(writer, tag::EXPORT_EXT));
-      CHECK(atomField(1));
-      CHECK(atomField(2));
       const uint32_t arity = TRY(wordAt(instance, fields, 3));
       if (arity > 255) return Failure::InvalidArg;
-      uint8_t head[kMaxHeadBytes];
-      return appendHead(writer, head, putArity(head, static_cast<uint8_t>(arity)));
+      return writeExport(writer, FieldAtom{encoder, fields, 1}, FieldAtom{encoder, fields, 2},
+                         static_cast<uint8_t>(arity));
     }
     case TermKind::BitString:
       if (count != 3) return Failure::InvalidArg;

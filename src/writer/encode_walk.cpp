@@ -68,7 +68,8 @@ class TapeWriter {
   static bool isSlow(uint8_t code) {
     switch (code) {
       case tape::BigInt: case tape::LongString: case tape::Binary: case tape::Words:
-      case tape::BigWord64: case tape::BitString: case tape::Uniq: case tape::NumberRun:
+      case tape::BitString: case tape::Uniq: case tape::NumberRun: case tape::Pid:
+      case tape::Port: case tape::BigPort: case tape::Reference: case tape::ExportFun:
         return true;
       default:
         return false;
@@ -87,16 +88,11 @@ class TapeWriter {
         for (uint32_t i = 0; i < k; ++i) CHECK(appendU32(writer_, TRY(nextWord())));
         return Failure::None;
       }
-      case tape::BigWord64: {
-        napi_value value = TRY(nextOf(Helper::Bigints, bigints_, b_));
-        uint64_t word = 0;
-        bool lossless = false;
-        CHECK(js::status(napi_get_value_bigint_uint64(instance_.env, value, &word, &lossless)));
-        if (!lossless) return kMalformed;
-        uint8_t bytes[8];
-        storeU64(bytes, word);
-        return appendBytes(writer_, bytes, 8);
-      }
+      case tape::Pid: return nextPid();
+      case tape::Port:
+      case tape::BigPort: return nextPort(code == tape::BigPort);
+      case tape::Reference: return nextReference();
+      case tape::ExportFun: return nextExport();
       case tape::BitString: return nextBitString();
       case tape::NumberRun: return nextNumberRun();
       default: return kMalformed;
@@ -128,26 +124,11 @@ class TapeWriter {
       case tape::ListEnd: return putNil(p);
       case tape::Map: return putMapHead(p, TRY(nextLength()));
       case tape::Tuple: return putTupleHead(p, TRY(nextLength()));
-      case tape::Tag:
       case tape::Byte: {
         const uint32_t byte = TRY(nextLength());
         if (byte > 255) return kMalformed;
         *p = static_cast<uint8_t>(byte);
         return p + 1;
-      }
-      case tape::Word16: {
-        const uint32_t word = TRY(nextLength());
-        if (word > 0xFFFF) return kMalformed;
-        storeU16(p, static_cast<uint16_t>(word));
-        return p + 2;
-      }
-      case tape::Word64: {
-        const double d = TRY(nextNumber());
-        if (!(d >= 0 && d <= 9007199254740991.0 && static_cast<double>(static_cast<uint64_t>(d)) == d)) {
-          return kMalformed;
-        }
-        storeU64(p, static_cast<uint64_t>(d));
-        return p + 8;
       }
       case tape::FunStart: {
         CHECK(funStarts_.push(offset_ + 1));  // the size field, after the tag
@@ -208,6 +189,68 @@ class TapeWriter {
     n_ += k;
     writer_.length = static_cast<uint64_t>(p - writer_.bytes());
     return Failure::None;
+  }
+
+  // An atom named by the next text, appended: a name the walk read from a
+  // term value, which the atom of its constructor checked.
+  struct TapeAtom {
+    Writer* writer_ = nullptr;
+    const char16_t* text = nullptr;
+    uint32_t units = 0;
+    Failure operator()() const {
+      Writer& writer = *writer_;
+      CHECK(reserve(writer, 3 + maxUtf8Length(units)));
+      uint8_t* end = putAtomUtf16(writer.bytes() + writer.length, text, units);
+      if (end == nullptr) return Failure::AtomTooLong;
+      writer.length = static_cast<uint64_t>(end - writer.bytes());
+      return Failure::None;
+    }
+  };
+  Result<TapeAtom> nextAtom() {
+    uint32_t units = 0;
+    const char16_t* text = TRY(nextText(units));
+    return TapeAtom{&writer_, text, units};
+  }
+
+  Failure nextPid() {
+    const TapeAtom node = TRY(nextAtom());
+    const uint32_t id = TRY(nextWord());
+    const uint32_t serial = TRY(nextWord());
+    return writePid(writer_, node, id, serial, TRY(nextWord()));
+  }
+
+  Failure nextPort(bool bigId) {
+    uint64_t id = 0;
+    if (bigId) {
+      napi_value value = TRY(nextOf(Helper::Bigints, bigints_, b_));
+      bool lossless = false;
+      CHECK(js::status(napi_get_value_bigint_uint64(instance_.env, value, &id, &lossless)));
+      if (!lossless) return kMalformed;
+    } else {
+      const double d = TRY(nextNumber());
+      if (!(d >= 0 && d <= 9007199254740991.0) || std::trunc(d) != d) return kMalformed;
+      id = static_cast<uint64_t>(d);
+    }
+    const TapeAtom node = TRY(nextAtom());
+    return writePort(writer_, node, id, TRY(nextWord()));
+  }
+
+  Failure nextReference() {
+    const TapeAtom node = TRY(nextAtom());
+    const uint32_t count = TRY(nextLength());
+    if (count > kMaxReferenceWords) return kMalformed;
+    const uint32_t creation = TRY(nextWord());
+    uint32_t words[kMaxReferenceWords];
+    for (uint32_t i = 0; i < count; ++i) words[i] = TRY(nextWord());
+    return writeReference(writer_, node, creation, words, static_cast<uint16_t>(count));
+  }
+
+  Failure nextExport() {
+    const TapeAtom module = TRY(nextAtom());
+    const TapeAtom function = TRY(nextAtom());
+    const uint32_t arity = TRY(nextWord());
+    if (arity > 255) return kMalformed;
+    return writeExport(writer_, module, function, static_cast<uint8_t>(arity));
   }
 
   // BIT_BINARY_EXT: the bytes, then how many bits of the last one count.

@@ -74,6 +74,63 @@ inline uint8_t* putArity(uint8_t* p, uint8_t arity) {
   return p + 2;
 }
 
+// The identifiers and the export fun, as both encoders write them. `node`
+// (`module`, `function`) appends an atom, each encoder from where it holds
+// the name; the caller has checked the other fields.
+template <class Atom>
+Failure writePid(Writer& writer, const Atom& node, uint32_t id, uint32_t serial, uint32_t creation) {
+  CHECK(appendU8(writer, tag::NEW_PID_EXT));
+  CHECK(node());
+  uint8_t fields[12];
+  storeU32(fields, id);
+  storeU32(fields + 4, serial);
+  storeU32(fields + 8, creation);
+  return appendBytes(writer, fields, sizeof fields);
+}
+
+// NEW_PORT_EXT for an id of 32 bits, V4_PORT_EXT past them.
+template <class Atom>
+Failure writePort(Writer& writer, const Atom& node, uint64_t id, uint32_t creation) {
+  const bool v4 = id > UINT32_MAX;
+  CHECK(appendU8(writer, v4 ? tag::V4_PORT_EXT : tag::NEW_PORT_EXT));
+  CHECK(node());
+  uint8_t fields[12];
+  uint8_t* p = fields;
+  if (v4) {
+    storeU64(p, id);
+    p += 8;
+  } else {
+    storeU32(p, static_cast<uint32_t>(id));
+    p += 4;
+  }
+  storeU32(p, creation);
+  return appendBytes(writer, fields, static_cast<uint64_t>(p + 4 - fields));
+}
+
+// NEWER_REFERENCE_EXT of `count` words, at most kMaxReferenceWords.
+constexpr uint16_t kMaxReferenceWords = 5;
+template <class Atom>
+Failure writeReference(Writer& writer, const Atom& node, uint32_t creation, const uint32_t* words,
+                       uint16_t count) {
+  uint8_t head[3] = {tag::NEWER_REFERENCE_EXT};
+  storeU16(head + 1, count);
+  CHECK(appendBytes(writer, head, sizeof head));
+  CHECK(node());
+  uint8_t fields[4 * (1 + kMaxReferenceWords)];
+  storeU32(fields, creation);
+  for (uint16_t i = 0; i < count; ++i) storeU32(fields + 4 * (1 + i), words[i]);
+  return appendBytes(writer, fields, 4 * (uint64_t{count} + 1));
+}
+
+template <class Module, class Function>
+Failure writeExport(Writer& writer, const Module& module, const Function& function, uint8_t arity) {
+  CHECK(appendU8(writer, tag::EXPORT_EXT));
+  CHECK(module());
+  CHECK(function());
+  uint8_t head[kMaxHeadBytes];
+  return appendBytes(writer, head, static_cast<uint64_t>(putArity(head, arity) - head));
+}
+
 // Appends a number, a string, a big integer or the bytes of a Uint8Array
 // as a binary.
 Failure encodeNumber(Encoder& encoder, double d);
