@@ -33,4 +33,12 @@ if (noErlang && process.env.CI === 'true') {
       }
     }
   });
+  test('bench/node_reading.js works: the node\'s reading with the header and without (smoke run)', { skip: noErlang }, () => {
+    const run = spawnSync(process.execPath, [path.join(__dirname, '..', 'bench', 'node_reading.js'),
+      '--rounds', '1', '--time', '20'], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, run.stderr);
+    for (const term of ['small', 'gateway']) {
+      assert.match(run.stdout, new RegExp(`\\| ${term} \\(\\d+ B\\) \\| [0-9,]+ \\| [0-9,]+ \\| [0-9.]+× \\|`));
+    }
+  });
 }
