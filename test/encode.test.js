@@ -118,6 +118,21 @@ test('strings are binaries of their UTF-8 bytes', () => {
   }
 });
 
+// Long text is converted by the module (short text by the host); the
+// bytes must be what the host writes, whatever the mix of widths.
+test('long mixed text, lone surrogates included, is the bytes Buffer.from writes', () => {
+  const pieces = ['a', 'word ', 'é', 'Ж', '߿', 'ࠀ', '世', '\uffff', '😀', '\ud83d', '\ude00', '\ue000'];
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  for (let round = 0; round < 200; round++) {
+    let text = '';
+    const length = 257 + Math.floor(next() * 3000);
+    while (text.length < length) text += pieces[Math.floor(next() * pieces.length)];
+    const utf8 = Buffer.from(text, 'utf8');
+    assert.deepEqual(encode(text), Buffer.from(term(109, u32(utf8.length), [...utf8])), `round ${round}`);
+  }
+});
+
 test('long strings and many elements grow the output exactly', () => {
   for (const text of ['x'.repeat(4091), 'x'.repeat(4092), 'é€😀'.repeat(1500),
     'a'.repeat(300000)]) {

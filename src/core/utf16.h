@@ -14,6 +14,9 @@ constexpr uint64_t maxUtf8Length(uint64_t units) { return 3 * units; }
 // Writes the UTF-8 form of `units` units at `in` to `out` (which has room
 // for maxUtf8Length(units) bytes); returns the bytes written.
 size_t utf16ToUtf8(const char16_t* in, size_t units, uint8_t* out);
+// The same a unit at a time, with no vector path: what the tests hold the
+// vector path to.
+size_t utf16ToUtf8Scalar(const char16_t* in, size_t units, uint8_t* out);
 
 // Writes the UTF-16 form of `length` bytes at `in` to `out`, which has room
 // for `length` units (no byte makes more than one); returns the units

@@ -10,12 +10,22 @@
 namespace vantrel {
 namespace {
 
-std::vector<uint8_t> convert(const std::u16string& text) {
-  std::vector<uint8_t> out(maxUtf8Length(text.size()) + 1, 0xAA);
-  const size_t n = utf16ToUtf8(text.data(), text.size(), out.data());
-  EXPECT_LE(n, maxUtf8Length(text.size()));
-  EXPECT_EQ(out[n], 0xAA) << "wrote past the reported length";
+// The conversion may use all of its room, maxUtf8Length(units) bytes, but
+// nothing past it.
+std::vector<uint8_t> convertWith(size_t (*convert)(const char16_t*, size_t, uint8_t*),
+                                 const std::u16string& text) {
+  const size_t room = maxUtf8Length(text.size());
+  std::vector<uint8_t> out(room + 4, 0xAA);
+  const size_t n = convert(text.data(), text.size(), out.data());
+  EXPECT_LE(n, room);
+  for (size_t i = room; i < out.size(); ++i) EXPECT_EQ(out[i], 0xAA) << "wrote past its room";
   out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> convert(const std::u16string& text) {
+  const std::vector<uint8_t> out = convertWith(utf16ToUtf8, text);
+  EXPECT_EQ(out, convertWith(utf16ToUtf8Scalar, text)) << "the vector path and the scalar one differ";
   return out;
 }
 
@@ -70,6 +80,33 @@ TEST(Utf16ToUtf8, AsciiBlocksMeetOtherCharactersAnywhere) {
         expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at) + 1, 0xA9);
       }
       EXPECT_EQ(convert(text), expected) << "length " << length << " at " << at;
+    }
+  }
+}
+
+// Blocks of eight units mix one-, two- and three-byte characters with
+// surrogates, paired and not, at every place and length: the vector path
+// must give what the scalar one gives.
+TEST(Utf16ToUtf8, MixedTextIsTheScalarPathsAtEveryPlace) {
+  const char16_t kinds[] = {u'a', u' ', u'\u00E9', u'\u0416', u'\u07FF', u'\u0800', u'\u4E16',
+                            u'\uFFFF', u'\xD83D', u'\xDE00', u'\uE000'};
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::u16string text(next() % 70, u'x');
+    for (char16_t& unit : text) unit = kinds[next() % (sizeof kinds / sizeof kinds[0])];
+    convert(text);
+  }
+  // Long runs of one width, then of another, and a pair split by a block's edge.
+  for (const char16_t unit : {u'\u00E9', u'\u4E16'}) {
+    for (size_t length = 8; length < 40; ++length) {
+      std::u16string text(length, unit);
+      text[length / 2] = u'\xD83D';
+      if (length / 2 + 1 < length) text[length / 2 + 1] = u'\xDE00';
+      convert(text);
     }
   }
 }
