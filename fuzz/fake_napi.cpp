@@ -1538,6 +1538,28 @@ napi_status napi_get_value_string_utf8(napi_env env, napi_value value, char* buf
   return napi_ok;
 }
 
+// As Node: the units that fit before the terminator, which is always written.
+napi_status napi_get_value_string_utf16(napi_env env, napi_value value, char16_t* buf,
+                                        size_t bufsize, size_t* result) {
+  ENTER(kPlain);
+  CHECK_VALUE(value);
+  if (value->kind != Kind::String) return reject(__func__, napi_string_expected);
+  const std::u16string& text = value->payload->text;
+  if (buf == nullptr) {
+    CHECK_ARG(result);
+    *result = text.size();
+    return napi_ok;
+  }
+  size_t n = 0;
+  if (bufsize > 0) {
+    n = std::min(text.size(), bufsize - 1);
+    std::memcpy(buf, text.data(), n * sizeof(char16_t));
+    buf[n] = u'\0';
+  }
+  if (result != nullptr) *result = n;
+  return napi_ok;
+}
+
 napi_status napi_get_value_double(napi_env env, napi_value value, double* result) {
   ENTER(kPlain);
   CHECK_VALUE(value);

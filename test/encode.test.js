@@ -144,6 +144,11 @@ test('long strings and many elements grow the output exactly', () => {
   const expected = term(108, u32(list.length), list.map(binary), 106);
   assert.ok(expected.length > 16384);
   assert.deepEqual(bytes(list), expected);
+  // Text the walk hands over in many pieces: every string in its place.
+  const many = Array.from({ length: 60000 }, (_, i) => `é${i}`.repeat(1 + (i % 3)));
+  const utf8 = many.map((s) => Buffer.from(s));
+  assert.deepEqual(encode(many), Buffer.concat([Buffer.from([131, 108, ...u32(many.length)]),
+    ...utf8.flatMap((b) => [Buffer.from([109, ...u32(b.length)]), b]), Buffer.from([106])]));
 });
 
 test('arrays are proper lists; holes are nil', () => {

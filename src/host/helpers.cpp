@@ -70,6 +70,55 @@ napi_value growTape(napi_env env, napi_callback_info info) {
   return grown.value;
 }
 
+// Room for `more` units after the walk's text so far: the block doubles.
+Failure walkTextRoom(InstanceData& instance, uint64_t more) {
+  WalkText& text = instance.walkText;
+  const uint64_t needed = text.units + more;
+  if (needed > tape::kMaxWalkText) return Failure::OutOfMemory;
+  if (2 * needed <= text.block.size()) return Failure::None;
+  uint64_t units = text.block.size() / 2 > 4096 ? text.block.size() / 2 : 4096;
+  while (units < needed) units *= 2;
+  HeapBlock grown = TRY(allocBlock(*instance.heap, 2 * units));
+  if (text.units != 0) std::memcpy(grown.data(), text.block.data(), 2 * text.units);
+  text.block = std::move(grown);
+  return Failure::None;
+}
+
+}  // namespace
+
+Failure appendWalkText(InstanceData& instance, napi_value piece) {
+  size_t units = 0;
+  CHECK(failureFromStatus(napi_get_value_string_utf16(instance.env, piece, nullptr, 0, &units)));
+  if (units == 0) return Failure::None;
+  CHECK(walkTextRoom(instance, units + 1));  // and the host's terminator
+  WalkText& text = instance.walkText;
+  auto* at = reinterpret_cast<char16_t*>(text.block.data()) + text.units;
+  size_t copied = 0;
+  CHECK(failureFromStatus(napi_get_value_string_utf16(instance.env, piece, at, units + 1, &copied)));
+  if (copied != units) return Failure::GenericFailure;
+  text.units += units;
+  return Failure::None;
+}
+
+namespace {
+
+// flushText(piece), called by the walk as its text reaches a piece's length:
+// the piece joins the text, and the walk starts a new one.
+napi_value flushWalkText(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  size_t argc = 1;
+  napi_value piece = nullptr;
+  const napi_status status = napi_get_cb_info(env, info, &argc, &piece, nullptr, nullptr);
+  napi_valuetype type = napi_undefined;
+  if (status != napi_ok || argc != 1 || napi_typeof(env, piece, &type) != napi_ok ||
+      type != napi_string || !instance.walkText.open) {
+    return reportFailure(instance, Failure::InvalidArg);
+  }
+  const Failure appended = appendWalkText(instance, piece);
+  if (failed(appended)) return reportFailure(instance, appended);
+  return nullptr;
+}
+
 // {kindOf, fieldsOf, tuplePrototype, newPath, enterPath, leavePath} of the term
 // values, for the walk to tell them by and to keep its path with; null when
 // the environment has none.
@@ -115,7 +164,7 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   napi_value headerBuffer;
   CHECK(failureFromStatus(
       napi_create_arraybuffer(env, 4 * tape::kHeaderWords, &headerData, &headerBuffer)));
-  napi_value argv[6];
+  napi_value argv[7];
   CHECK(failureFromStatus(napi_create_typedarray(env, napi_uint32_array, tape::kHeaderWords,
                                                  headerBuffer, 0, &argv[0])));
   CHECK(failureFromStatus(napi_create_reference(env, argv[0], 1, &instance.tapeHeaderRef)));
@@ -126,10 +175,12 @@ Result<napi_value> makeHelpers(napi_env env, InstanceData& instance) {
   CHECK(failureFromStatus(
       napi_create_function(env, "grow", NAPI_AUTO_LENGTH, growTape, nullptr, &argv[4])));
   argv[5] = TRY(termsForWalk(env, instance));
+  CHECK(failureFromStatus(
+      napi_create_function(env, "flushText", NAPI_AUTO_LENGTH, flushWalkText, nullptr, &argv[6])));
   napi_value undefined;
   CHECK(failureFromStatus(napi_get_undefined(env, &undefined)));
   napi_value helpers;
-  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 6, argv, &helpers)));
+  CHECK(failureFromStatus(napi_call_function(env, undefined, factory, 7, argv, &helpers)));
   return helpers;
 }
 

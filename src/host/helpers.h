@@ -84,6 +84,8 @@ enum Code : uint8_t {
 // The most UTF-16 units of text one walk joins; longer runs of strings are
 // handed over one by one (LongString).
 constexpr uint64_t kMaxWalkText = uint64_t{1} << 27;
+// The walk hands its text over in pieces of about this many units.
+constexpr uint64_t kWalkTextPiece = uint64_t{1} << 16;
 
 // Words of the header, a Uint32Array the module shares with the walk.
 enum HeaderWord : uint32_t {
@@ -119,6 +121,9 @@ Result<bool> pendingStackOverflow(napi_env env);
 
 // Compiles the helpers and keeps them, and the tape, in the record.
 Failure installHelpers(napi_env env, InstanceData& instance);
+
+// Appends a piece of the walk's text (a string) to InstanceData::walkText.
+Failure appendWalkText(InstanceData& instance, napi_value piece);
 void releaseHelpers(napi_env env, InstanceData& instance);
 
 // A helper, fetched once per call that needs it; nullptr when the

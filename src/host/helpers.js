@@ -28,7 +28,7 @@
 // levels; past them the default mapping stops, and the exact one goes on
 // with frames of its own, in the same order, so that any depth takes no
 // more of the JavaScript stack.
-(function (header, codesArray, numbersArray, lengthsArray, grow, terms) {
+(function (header, codesArray, numbersArray, lengthsArray, grow, terms, flushText) {
   'use strict';
   const getPrototypeOf = Reflect.getPrototypeOf, defineProperty = Reflect.defineProperty;
   const ownNames = Object.getOwnPropertyNames, isArray = Array.isArray, ArrayCtor = Array;
@@ -107,10 +107,16 @@
   let codesCap = header[TAPE.CodesCapacity], numbersCap = header[TAPE.NumbersCapacity];
   let lengthsCap = header[TAPE.LengthsCapacity];
   const bigints = { __proto__: null }, strings = { __proto__: null }, buffers = { __proto__: null };
-  let c = 0, n = 0, l = 0, b = 0, r = 0, u = 0, text = '', exact = false;
-  // Strings this long, or that would make the run's text too long for one
-  // host string, are handed over one by one instead of joined.
-  const LONG = 4096, MAX_TEXT = 1 << 27;
+  let c = 0, n = 0, l = 0, b = 0, r = 0, u = 0, text = '', flushed = 0, exact = false;
+  // Strings this long, or that would make the run's text longer than the
+  // module takes, are handed over one by one instead of joined. The joined
+  // text goes to the module in pieces of about PIECE units, so that no long
+  // string of many parts is ever held (its parts would outlive collections).
+  const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 16;
+  function joined(v) {
+    text += v;
+    if (text.length >= PIECE) { flushText(text); flushed += text.length; text = ''; }
+  }
 
   function code(x) {
     if (c === codesCap) { codes = grow(TAPE.CodesArray); codesCap = header[TAPE.CodesCapacity]; }
@@ -125,8 +131,8 @@
     lengths[l++] = x;
   }
   function string(v) {
-    if (v.length > LONG || text.length + v.length > MAX_TEXT) { code(TAPE.LongString); strings[r++] = v; }
-    else { code(TAPE.String); length(v.length); text += v; }
+    if (v.length > LONG || flushed + text.length + v.length > MAX_TEXT) { code(TAPE.LongString); strings[r++] = v; }
+    else { code(TAPE.String); length(v.length); joined(v); }
   }
 
   // Where the walk stopped, leaf first, gathered as a failed walk unwinds
@@ -154,7 +160,7 @@
   }
 
   // An atom: its name, in the text.
-  function atomCode(name) { code(TAPE.Atom); length(name.length); text += name; }
+  function atomCode(name) { code(TAPE.Atom); length(name.length); joined(name); }
 
   // A step of the walk answers 1 when its value is on the tape, 0 when the
   // value cannot be written (the tape ends with why), and 2 when, past the
@@ -199,7 +205,7 @@
   // the module writes as the value-by-value encoder writes them (one writer
   // for both, writer/terms.h). Each field is checked again as that encoder
   // checks it, and a value that fails stops the walk as that encoder stops.
-  function atomText(s) { length(s.length); text += s; }
+  function atomText(s) { length(s.length); joined(s); }
   function words(...values) { code(TAPE.Words); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
   const isWord = (x) => typeof x === 'number' && (x >>> 0) === x;
   const isAtom = (a) => kindOf(a) === 1 && typeof fieldsOf(a) === 'string';
@@ -486,13 +492,13 @@
     for (let i = 0; i < b; i++) bigints[i] = undefined;
     for (let i = 0; i < r; i++) strings[i] = undefined;
     for (let i = 0; i < u; i++) buffers[i] = undefined;
-    c = 0; n = 0; l = 0; b = 0; r = 0; u = 0; text = ''; exact = exactMode === true;
+    c = 0; n = 0; l = 0; b = 0; r = 0; u = 0; text = ''; flushed = 0; exact = exactMode === true;
     if (steps !== 0) cutPath();
     try {
       if (value(v, budget) === 1) code(TAPE.End);
       header[TAPE.Codes] = c;
       header[TAPE.PathSteps] = steps;
-      header[TAPE.TextUnits] = text.length;
+      header[TAPE.TextUnits] = flushed + text.length;
       return text;
     } finally {
       text = '';

@@ -28,6 +28,16 @@ struct TapeArray {
   uint32_t capacity = 0;  // elements
 };
 
+// The walk's text, which it hands over in pieces (flushText in
+// host/helpers.cpp) so that it never holds one long string, while an encode
+// reads through the tape; the pieces are joined here, and the walk's last
+// piece after them.
+struct WalkText {
+  HeapBlock block;  // UTF-16 units
+  uint64_t units = 0;
+  bool open = false;  // an encode's walk is running
+};
+
 // It owns its caches; their types are complete where the record is made and
 // destroyed (addon/instance.cpp). The references it holds are deleted by
 // the finaliser, which has the environment.
@@ -75,6 +85,7 @@ struct InstanceData {
   // Set while an encode call reads through the tape, so that an encode
   // started from a getter in the middle of it walks without the tape.
   bool tapeBusy = false;
+  WalkText walkText;
   // The deepest stack address from which the walk has found its room: a
   // thread's JavaScript stack limit never moves, so a walk called from as
   // high up needs no probe. 0 until a probe passes.

@@ -331,6 +331,50 @@ Result<napi_value> walkFailurePath(const InstanceData& instance) {
   return path.text();
 }
 
+namespace {
+
+// The walk's pieces of text are taken for one encode: none are there when
+// it starts, and a block grown far past a small size is let go when it ends.
+class WalkTextLease {
+ public:
+  explicit WalkTextLease(WalkText& text) : text_(text) {
+    text_.units = 0;
+    text_.open = true;
+  }
+  WalkTextLease(const WalkTextLease&) = delete;
+  WalkTextLease& operator=(const WalkTextLease&) = delete;
+  ~WalkTextLease() {
+    text_.open = false;
+    text_.units = 0;
+    if (text_.block.size() > kKeptWalkText) text_.block.reset();
+  }
+
+ private:
+  static constexpr size_t kKeptWalkText = 256 * 1024;
+  WalkText& text_;
+};
+
+// The walk's text as one run of `units` units: the pieces it handed over,
+// then its last piece, `text`. Text that came in no pieces is copied out of
+// the one string.
+Result<const char16_t*> joinedText(Encoder& encoder, napi_value text, size_t units) {
+  InstanceData& instance = encoder.instance;
+  WalkText& pieces = instance.walkText;
+  if (pieces.units == 0) {
+    if (units == 0) return static_cast<const char16_t*>(nullptr);
+    char16_t* buffer = TRY(encoder.walkTextBuffer(units));
+    size_t copied = 0;
+    CHECK(js::status(napi_get_value_string_utf16(instance.env, text, buffer, units + 1, &copied)));
+    if (copied != units) return Failure::GenericFailure;
+    return buffer;
+  }
+  CHECK(appendWalkText(instance, text));
+  if (pieces.units != units) return Failure::GenericFailure;
+  return reinterpret_cast<const char16_t*>(pieces.block.data());
+}
+
+}  // namespace
+
 // The whole value is walked by the environment's walk helper in one call;
 // the module then writes every byte from the tape. A walk that did not
 // start (the caller's JavaScript stack is nearly used up, and the walk
@@ -345,6 +389,7 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
                         TRY(js::getBoolean(instance, roomKnown))};
   napi_value text;
   instance.tapeHeader[tape::Started] = 0;
+  const WalkTextLease lease(instance.walkText);
   const napi_status status =
       napi_call_function(instance.env, instance.nullValue, encoder.walk, 4, argv, &text);
   if (instance.tapeHeader[tape::Started] != 0 && !roomKnown &&
@@ -361,15 +406,7 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   CHECK(js::status(status));
   const size_t units = instance.tapeHeader[tape::TextUnits];
   if (units > tape::kMaxWalkText) return Failure::GenericFailure;
-  const char16_t* units16 = nullptr;
-  if (units != 0) {
-    char16_t* buffer = TRY(encoder.walkTextBuffer(units));
-    size_t copied = 0;
-    CHECK(js::status(
-        napi_get_value_string_utf16(instance.env, text, buffer, units + 1, &copied)));
-    if (copied != units) return Failure::GenericFailure;
-    units16 = buffer;
-  }
+  const char16_t* units16 = TRY(joinedText(encoder, text, units));
   TapeWriter writer(encoder, units16, units);
   const Failure written = writer.run();
   if (hasValuePath(written)) {
