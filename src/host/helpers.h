@@ -84,8 +84,6 @@ enum Code : uint8_t {
 // The most UTF-16 units of text one walk joins; longer runs of strings are
 // handed over one by one (LongString).
 constexpr uint64_t kMaxWalkText = uint64_t{1} << 27;
-// The walk hands its text over in pieces of about this many units.
-constexpr uint64_t kWalkTextPiece = uint64_t{1} << 16;
 
 // Words of the header, a Uint32Array the module shares with the walk.
 enum HeaderWord : uint32_t {

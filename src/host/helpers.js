@@ -112,7 +112,8 @@
   // module takes, are handed over one by one instead of joined. The joined
   // text goes to the module in pieces of about PIECE units, so that no long
   // string of many parts is ever held (its parts would outlive collections).
-  const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 16;
+  // (Smaller pieces cost more: each is made flat when the module copies it.)
+  const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 18;
   function joined(v) {
     text += v;
     if (text.length >= PIECE) { flushText(text); flushed += text.length; text = ''; }
