@@ -6,10 +6,16 @@
 // echo process, and messages per second one way, each way. A ratio is the
 // JavaScript node's rate over the Erlang node's: below 1x it is slower.
 //
-//   node bench/node.js [--rounds N] [--time MS] [--smoke] [--dist-header]
+//   node bench/node.js [--rounds N] [--time MS] [--smoke] [--dist-header] [--build-only]
+//
+// --build-only: only build the C node (fails when it cannot be built).
 //
 // --dist-header: the JavaScript node offers the distribution header (its
 // atom cache), so the Erlang nodes send it cache references.
+//
+// Beside them, the round trips of a C node built with Erlang's own C node
+// library (bench/ei_node.c, erl_interface's ei) to the same echo process,
+// when a C compiler and erl_interface's headers (erlang-dev) are there.
 //
 // Needs erl, erlc and epmd on PATH. EPMD is started if none is running, and
 // stopped afterwards only then.
@@ -33,6 +39,7 @@ function parseArgs(argv) {
     else if (argv[i] === '--time') args.time = Number(argv[++i]);
     else if (argv[i] === '--smoke') args.smoke = true;
     else if (argv[i] === '--dist-header') args.distHeader = true;
+    else if (argv[i] === '--build-only') args.buildOnly = true;
   }
   if (args.smoke) Object.assign(args, { rounds: 1, time: 50 });
   return args;
@@ -46,6 +53,33 @@ function startErlang(name, cookie, beamDir) {
     child.stdout.once('data', () => resolve(child));
     child.once('exit', (status) => reject(new Error(`erl ${name} exited with ${status}`)));
   });
+}
+
+/** erl_interface's directory, or null when its headers are not installed. */
+function eiDirectory() {
+  const found = spawnSync('erl', ['-noshell', '-eval', 'io:format("~s", [code:lib_dir(erl_interface)]), halt().'],
+    { env: erlangEnv(), encoding: 'utf8' });
+  const dir = found.status === 0 ? found.stdout.trim() : '';
+  return dir !== '' && fs.existsSync(path.join(dir, 'include', 'ei.h')) ? dir : null;
+}
+
+/** bench/ei_node.c built into `dir`: its path, or why it could not be. */
+function buildEiNode(dir) {
+  const ei = eiDirectory();
+  if (ei === null) return { why: 'erl_interface headers not found (apt-get install erlang-dev)' };
+  const binary = path.join(dir, 'ei_node');
+  const built = spawnSync(process.env.CC || 'cc', ['-O2', '-Wall', '-Wextra', '-Werror', `-I${path.join(ei, 'include')}`,
+    path.join(__dirname, 'ei_node.c'), `-L${path.join(ei, 'lib')}`, '-lei', '-lpthread', '-o', binary], { encoding: 'utf8' });
+  if (built.status !== 0) return { why: `the C compiler failed: ${built.error?.message ?? built.stderr}` };
+  return { binary };
+}
+
+/** Round trips per second of the C node to `peer`'s echo, for the term in `termFile`. */
+function eiRate(binary, cookie, peer, termFile, time) {
+  const name = `bei${crypto.randomBytes(3).toString('hex')}`;
+  const run = spawnSync(binary, [name, cookie, peer, termFile, String(time)], { encoding: 'utf8', timeout: time + 20000 });
+  if (run.status !== 0) throw new Error(`ei_node failed: ${run.error?.message ?? run.stderr}`);
+  return Number(run.stdout.trim());
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -100,6 +134,12 @@ async function timed(ms, step) {
 
 const fmt = (n) => (n >= 100 ? Math.round(n).toLocaleString('en-US') : n.toFixed(1));
 
+function eiReport(rows) {
+  const lines = ['| term | JS ⇄ Erlang round trips /s | C node (ei) ⇄ Erlang round trips /s | ratio |', '|---|---:|---:|---:|'];
+  for (const { label, js, ei } of rows) lines.push(`| ${label} | ${fmt(js.trips)} | ${fmt(ei)} | ${(js.trips / ei).toFixed(2)}× |`);
+  return lines.join('\n');
+}
+
 function report(rows) {
   const lines = ['| term | measure | JS ⇄ Erlang /s | Erlang ⇄ Erlang /s | ratio |', '|---|---|---:|---:|---:|'];
   const measures = [['trips', 'round trips'], ['sent', 'one way, to Erlang'], ['received', 'one way, from Erlang']];
@@ -116,6 +156,13 @@ async function main() {
   const beamDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-bench-'));
   const compiled = spawnSync('erlc', ['-o', beamDir, path.join(__dirname, 'node_peer.erl')], { env: erlangEnv(), encoding: 'utf8' });
   if (compiled.status !== 0) throw new Error(`erlc failed: ${compiled.error?.message ?? compiled.stderr}`);
+  const eiNode = buildEiNode(beamDir);
+  if (args.buildOnly) {
+    fs.rmSync(beamDir, { recursive: true, force: true });
+    if (eiNode.why) throw new Error(eiNode.why);
+    console.log('ei_node builds');
+    return;
+  }
   const stopEpmd = await ensureEpmd();
   const cookie = crypto.randomBytes(8).toString('hex');
   const tag = `${process.pid}${crypto.randomBytes(2).toString('hex')}`;
@@ -146,9 +193,16 @@ async function main() {
         erlang.push(await erlangRates(node, driver, peer, term, { time: args.time, count }));
       }
       const pick = (samples) => Object.fromEntries(['trips', 'sent', 'received'].map((k) => [k, median(samples.map((s) => s[k]))]));
-      rows.push({ label, js: pick(js), erlang: pick(erlang) });
+      const row = { label, js: pick(js), erlang: pick(erlang) };
+      if (eiNode.binary) {
+        const termFile = path.join(beamDir, 'term');
+        fs.writeFileSync(termFile, encode(term, { exact: true }));
+        row.ei = median(Array.from({ length: args.rounds }, () => eiRate(eiNode.binary, cookie, peer, termFile, args.time)));
+      }
+      rows.push(row);
     }
     console.log(`\n${report(rows)}`);
+    console.log(`\n${eiNode.binary ? eiReport(rows) : `(no C node row: ${eiNode.why})`}`);
   } finally {
     await node.stop();
     for (const child of children) child.kill('SIGKILL');

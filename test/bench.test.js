@@ -31,6 +31,9 @@ if (noErlang && process.env.CI === 'true') {
       for (const measure of ['round trips', 'one way, to Erlang', 'one way, from Erlang']) {
         assert.match(run.stdout, new RegExp(`\\| ${term} \\(\\d+ B\\) \\| ${measure} \\| [0-9,.]+ \\| [0-9,.]+ \\| [0-9.]+× \\|`));
       }
+      // The C node's row, which CI installs erl_interface for.
+      const cNode = new RegExp(`^\\| ${term} \\(\\d+ B\\) \\| [0-9,.]+ \\| [0-9,.]+ \\| [0-9.]+× \\|$`, 'm');
+      if (process.env.CI === 'true' || !run.stdout.includes('(no C node row')) assert.match(run.stdout, cNode);
     }
   });
   test('bench/node_reading.js works: the node\'s reading with the header and without (smoke run)', { skip: noErlang }, () => {
