@@ -69,16 +69,19 @@ function buildEiNode(dir) {
   if (ei === null) return { why: 'erl_interface headers not found (apt-get install erlang-dev)' };
   const binary = path.join(dir, 'ei_node');
   const built = spawnSync(process.env.CC || 'cc', ['-O2', '-Wall', '-Wextra', '-Werror', `-I${path.join(ei, 'include')}`,
-    path.join(__dirname, 'ei_node.c'), `-L${path.join(ei, 'lib')}`, '-lei', '-lpthread', '-o', binary], { encoding: 'utf8' });
-  if (built.status !== 0) return { why: `the C compiler failed: ${built.error?.message ?? built.stderr}` };
+    path.join(__dirname, 'ei_node.c'), `-L${path.join(ei, 'lib')}`, '-lei', '-lpthread', '-o', binary],
+  // (no sanitizer runtime preloaded into the compiler or the C node)
+  { encoding: 'utf8', env: erlangEnv() });
+  if (built.status !== 0) return { why: `the C compiler failed: ${built.error?.message || built.stderr || `status ${built.status}`}` };
   return { binary };
 }
 
 /** Round trips per second of the C node to `peer`'s echo, for the term in `termFile`. */
 function eiRate(binary, cookie, peer, termFile, time) {
   const name = `bei${crypto.randomBytes(3).toString('hex')}`;
-  const run = spawnSync(binary, [name, cookie, peer, termFile, String(time)], { encoding: 'utf8', timeout: time + 20000 });
-  if (run.status !== 0) throw new Error(`ei_node failed: ${run.error?.message ?? run.stderr}`);
+  const run = spawnSync(binary, [name, cookie, peer, termFile, String(time)],
+    { encoding: 'utf8', timeout: time + 20000, env: erlangEnv() });
+  if (run.status !== 0) throw new Error(`ei_node failed: ${run.error?.message || run.stderr || `status ${run.status}`}`);
   return Number(run.stdout.trim());
 }
 
