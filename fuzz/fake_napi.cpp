@@ -1382,6 +1382,24 @@ bool runFunction(napi_value fn, size_t argc, const napi_value* argv, napi_value&
   hostAbort("a function that is none of the known ones");
 }
 
+// As Node: with no buffer, the text's length; else as much of it as fits
+// before the terminator, which is always written, cut where `cut` says.
+template <class Text, class Char, class Cut>
+napi_status copyString(const Text& text, Char* buf, size_t bufsize, size_t* result, const Cut& cut) {
+  if (buf == nullptr) {  // (the caller checked result)
+    *result = text.size();
+    return napi_ok;
+  }
+  size_t n = 0;
+  if (bufsize > 0) {
+    n = cut(std::min(text.size(), bufsize - 1));
+    std::memcpy(buf, text.data(), n * sizeof(Char));
+    buf[n] = Char{0};
+  }
+  if (result != nullptr) *result = n;
+  return napi_ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Node-API
@@ -1521,43 +1539,22 @@ napi_status napi_get_value_string_utf8(napi_env env, napi_value value, char* buf
   ENTER(kPlain);
   CHECK_VALUE(value);
   if (value->kind != Kind::String) return reject(__func__, napi_string_expected);
+  if (buf == nullptr) CHECK_ARG(result);
   const std::string text = toUtf8(value->payload->text);
-  if (buf == nullptr) {
-    CHECK_ARG(result);
-    *result = text.size();
-    return napi_ok;
-  }
-  size_t n = 0;
-  if (bufsize > 0) {
-    n = std::min(text.size(), bufsize - 1);
+  // Never half a character: the cut moves back to a character's first byte.
+  return copyString(text, buf, bufsize, result, [&text](size_t n) {
     while (n > 0 && n < text.size() && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-    std::memcpy(buf, text.data(), n);
-    buf[n] = '\0';
-  }
-  if (result != nullptr) *result = n;
-  return napi_ok;
+    return n;
+  });
 }
 
-// As Node: the units that fit before the terminator, which is always written.
 napi_status napi_get_value_string_utf16(napi_env env, napi_value value, char16_t* buf,
                                         size_t bufsize, size_t* result) {
   ENTER(kPlain);
   CHECK_VALUE(value);
   if (value->kind != Kind::String) return reject(__func__, napi_string_expected);
-  const std::u16string& text = value->payload->text;
-  if (buf == nullptr) {
-    CHECK_ARG(result);
-    *result = text.size();
-    return napi_ok;
-  }
-  size_t n = 0;
-  if (bufsize > 0) {
-    n = std::min(text.size(), bufsize - 1);
-    std::memcpy(buf, text.data(), n * sizeof(char16_t));
-    buf[n] = u'\0';
-  }
-  if (result != nullptr) *result = n;
-  return napi_ok;
+  if (buf == nullptr) CHECK_ARG(result);
+  return copyString(value->payload->text, buf, bufsize, result, [](size_t n) { return n; });
 }
 
 napi_status napi_get_value_double(napi_env env, napi_value value, double* result) {
