@@ -29,7 +29,7 @@ const { OFFERED, HEADER_FLAGS } = require('./distribution/flags');
 const { encodeSignal, decodeSignal } = require('./distribution/control');
 const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./distribution/mailbox');
 const { formatTerm } = require('./distribution/format');
-const { ProtocolError, LimitError } = require('./distribution/frames');
+const { ProtocolError, LimitError, encodeTerm } = require('./distribution/frames');
 const { RateLimitedLog } = require('./distribution/log');
 
 const EXACT = Object.freeze({ exact: true });
@@ -551,7 +551,7 @@ class Node extends EventEmitter {
   // other node would get.
   #send(from, to, message) {
     const target = destination(to, this.name);
-    const bytes = encode(message, EXACT);
+    const bytes = encodeTerm(message);
     return this.#route({ kind: 'send', from, to: target.to, node: target.node, bytes,
       message: () => decode(bytes, EXACT) });
   }

@@ -22,8 +22,9 @@ const {
   DIST_FRAG_CONT: FRAGMENT_NEXT,
 } = require('./tags');
 
-const { decode, encode } = vantrel;
+const { decode } = vantrel;
 const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
+const encodeFramed = vantrel[Symbol.for('vantrel.encodeFramed')];
 // What the module throws for a reference past the header's, and for a term cut short.
 const CACHE_INDEX_FAILURE = "Atom cache ref past the header's references";
 const CUT_SHORT_FAILURE = 'BufferSizeMismatch';
@@ -291,6 +292,18 @@ function decodeMessage(message) {
   return decodeTermAt(message.body, message.pos, message.refs, 'message', true);
 }
 
+const allocate = (size) => Buffer.allocUnsafe(size);
+
+/**
+ * A term's bytes in the exact mapping, as encode gives them, but in a Buffer
+ * that may share Node's pool (the node's own: it copies them into packets,
+ * or decodes them for a mailbox of its own), which saves a block of memory
+ * for each small term.
+ */
+function encodeTerm(value) {
+  return encodeFramed(value, 0, EXACT, allocate);
+}
+
 /**
  * A packet for one connection, length first: with the distribution header
  * (and no cache references: every atom in full) when both ends agreed to
@@ -298,7 +311,7 @@ function decodeMessage(message) {
  * after the control message, or null.
  */
 function framePacket(control, message, withHeader) {
-  const terms = [encode(control, EXACT)];
+  const terms = [encodeTerm(control)];
   if (message) terms.push(message);
   const skip = withHeader ? 1 : 0; // the header's version byte stands for them
   const prefix = withHeader ? [VERSION, HEADER, 0] : [PASS_THROUGH];
@@ -311,4 +324,4 @@ function framePacket(control, message, withHeader) {
   return packet;
 }
 
-module.exports = { FrameReader, decodeMessage, framePacket, ProtocolError, LimitError };
+module.exports = { FrameReader, decodeMessage, encodeTerm, framePacket, ProtocolError, LimitError };

@@ -7,7 +7,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const vantrel = require('..');
-const { atom, decode, tuple, Tuple } = vantrel;
+const { atom, decode, encode, tuple, Tuple } = vantrel;
 const { FrameReader, decodeMessage } = require('../distribution/frames');
 const TAG = require('../distribution/tags');
 const { missing, uniqueName, erl } = require('./erlang/nodes');
@@ -268,6 +268,16 @@ describe('the module\'s decode for the node', () => {
     assert.throws(() => decodeDistributionTerm(term, 0, Buffer.from([0, 2, 0xff, 0xff]), true),
       { message: 'Atom cache entry is not an atom' });
     assert.deepEqual(decodeDistributionTerm(term, 0, refs, true), tuple(atom('cd'), atom('qb')), 'after a refused header');
+  });
+
+  test('the node\'s terms are encode\'s bytes, in Buffers from the pool, and its errors', () => {
+    const { encodeTerm } = require('../distribution/frames');
+    for (const value of [tuple(atom('a'), 1), 'x'.repeat(5000), { k: [1.5, 2n ** 70n] }]) {
+      assert.deepEqual(encodeTerm(value), encode(value, EXACT));
+    }
+    const refused = { message: 'Symbols are not supported', path: '.a[1]' };
+    assert.throws(() => encode({ a: [1, Symbol('s')] }, EXACT), refused);
+    assert.throws(() => encodeTerm({ a: [1, Symbol('s')] }), refused);
   });
 
   test('refuses references that are not atoms, and arguments of the wrong kind', () => {

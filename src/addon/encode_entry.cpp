@@ -184,14 +184,15 @@ Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall&
 // The port's frame: the term after its length as a `packet`-byte big-endian
 // number, in the Buffer allocate(size) returns (port.js hands in
 // Buffer.allocUnsafe, whose small Buffers share Node's pool). One walk:
-// the size is known before the Buffer is asked for.
+// the size is known before the Buffer is asked for. A `packet` of 0 (the
+// node's terms, which it copies into its packets) puts no length before it.
 Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize& oversize,
                        napi_value& path) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   const double packet = TRY(js::getValueDouble(instance, args.argv[1]));
-  if (packet != 1 && packet != 2 && packet != 4) return Failure::InvalidArg;
+  if (packet != 0 && packet != 1 && packet != 2 && packet != 4) return Failure::InvalidArg;
   const size_t header = static_cast<size_t>(packet);
-  const uint64_t maxBody = header == 1 ? 0xFF : header == 2 ? 0xFFFF : 0xFFFFFFFF;
+  const uint64_t maxBody = header == 0 ? UINT64_MAX : header == 1 ? 0xFF : header == 2 ? 0xFFFF : 0xFFFFFFFF;
   const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[2]));
   napi_value allocate = args.argv[3];
   return encodeThen(instance, args.argv[0], options, path, [&](Bytes term) -> Value {
