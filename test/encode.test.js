@@ -4,6 +4,8 @@
 // frame, and failed calls that held memory.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const util = require('node:util');
 const zlib = require('node:zlib');
 const { decode, encode, pack, encodeInto, packInto } = require('..');
@@ -498,6 +500,28 @@ test('failed encodes and decodes give their error every time and hold nothing af
     Array.prototype.toString = original;
   }
   assert.equal(nested, 40);
+});
+
+// The walk's tape grows with the value; a call that grew it far keeps none
+// of it after, and the next call (small or large) writes its own bytes.
+test('a large encode leaves no tape behind it', () => {
+  const script = `
+    const { encode } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const large = Array.from({ length: 3e6 }, (_, i) => i * 1.5);
+    gc();
+    const before = process.memoryUsage().arrayBuffers;
+    const bytes = encode(large);
+    gc(); gc();
+    const kept = process.memoryUsage().arrayBuffers - before - bytes.length;
+    const again = encode(large).equals(bytes);
+    const small = encode([1, 'x']).toString('hex');
+    console.log(JSON.stringify({ kept, again, small }));`;
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const { kept, again, small } = JSON.parse(run.stdout);
+  assert.ok(kept < 4 * 1024 * 1024, `${kept} bytes kept`);
+  assert.equal(again, true);
+  assert.equal(small, '836c00000002' + '6101' + '6d0000000178' + '6a');
 });
 
 test('strings that together exceed one host string still encode', () => {

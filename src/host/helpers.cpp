@@ -22,10 +22,14 @@ constexpr napi_typedarray_type kElementType[tape::kArrays] = {napi_uint8_array,
 // steps before the host's own limits stop the walk.
 constexpr uint32_t kMaxCapacity = uint32_t{1} << 31;
 
+// A tape array that has grown past this many times its first size is made
+// again at that size after the call that grew it.
+constexpr uint32_t kKeptGrowth = 16;
+
 // A fresh typed array of `capacity` elements for tape array `which`, holding
-// the elements of the one it replaces; the record keeps it.
+// the elements of the one it replaces (`keep`); the record keeps it.
 Result<napi_value> makeTapeArray(napi_env env, InstanceData& instance, uint32_t which,
-                                 uint32_t capacity) {
+                                 uint32_t capacity, bool keep = true) {
   TapeArray& slot = instance.tapeArrays[which];
   void* data = nullptr;
   napi_value buffer;
@@ -37,7 +41,7 @@ Result<napi_value> makeTapeArray(napi_env env, InstanceData& instance, uint32_t 
   napi_ref ref;
   CHECK(failureFromStatus(napi_create_reference(env, array, 1, &ref)));
   if (slot.ref != nullptr) {
-    std::memcpy(data, slot.data, slot.capacity * kElementSize[which]);
+    if (keep) std::memcpy(data, slot.data, slot.capacity * kElementSize[which]);
     napi_delete_reference(env, slot.ref);
   }
   slot = TapeArray{ref, static_cast<uint8_t*>(data), capacity};
@@ -51,18 +55,26 @@ Result<uint32_t> tapeArrayArgument(const InstanceData& instance, napi_callback_i
   napi_value arg = nullptr;
   CHECK(failureFromStatus(napi_get_cb_info(instance.env, info, &argc, &arg, nullptr, nullptr)));
   if (argc != 1) return Failure::InvalidArg;
-  uint32_t which = tape::kArrays;
+  uint32_t which = 2 * tape::kArrays;
   CHECK(failureFromStatus(napi_get_value_uint32(instance.env, arg, &which)));
-  if (which >= tape::kArrays) return Failure::InvalidArg;
+  if (which >= 2 * tape::kArrays) return Failure::InvalidArg;
   return which;
 }
 
 // grow(which), called by the walk when a tape array is full: the array twice
 // as long. A refusal throws encode's "OutOfMemory" through the walk.
+// grow(kArrays + which): the array as it is, for a walk to fetch one the
+// module replaced.
 napi_value growTape(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   const Result<uint32_t> which = tapeArrayArgument(instance, info);
   if (failed(which.failure)) return reportFailure(instance, which.failure);
+  if (which.value >= tape::kArrays) {
+    const Result<napi_value> current =
+        js::referenceValue(instance, instance.tapeArrays[which.value - tape::kArrays].ref);
+    if (failed(current.failure)) return reportFailure(instance, current.failure);
+    return current.value;
+  }
   const uint32_t capacity = instance.tapeArrays[which.value].capacity;
   if (capacity >= kMaxCapacity) return reportFailure(instance, Failure::OutOfMemory);
   const Result<napi_value> grown = makeTapeArray(env, instance, which.value, capacity * 2);
@@ -85,6 +97,15 @@ Failure walkTextRoom(InstanceData& instance, uint64_t more) {
 }
 
 }  // namespace
+
+Failure shrinkTape(InstanceData& instance) {
+  for (uint32_t which = 0; which < tape::kArrays; ++which) {
+    if (instance.tapeArrays[which].capacity <= kKeptGrowth * kInitialCapacity[which]) continue;
+    static_cast<void>(TRY(makeTapeArray(instance.env, instance, which, kInitialCapacity[which], false)));
+    instance.tapeHeader[tape::Replaced] = 1;
+  }
+  return Failure::None;
+}
 
 Failure appendWalkText(InstanceData& instance, napi_value piece) {
   size_t units = 0;

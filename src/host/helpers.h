@@ -95,11 +95,14 @@ enum HeaderWord : uint32_t {
   NumbersCapacity = 4,
   LengthsCapacity = 5,
   PathSteps = 6,  // the steps of FailurePath the last walk left
-  kHeaderWords = 7,
+  // Set by the module when it replaced tape arrays since the last walk
+  // (shrinkTape): the walk fetches them again before it starts.
+  Replaced = 7,
+  kHeaderWords = 8,
 };
 
 // The three arrays, as the header's capacity words and the grow function
-// number them.
+// number them (grow(kArrays + i) gives array i as it is, grown or not).
 enum Array : uint32_t { CodesArray = 0, NumbersArray = 1, LengthsArray = 2, kArrays = 3 };
 }  // namespace tape
 
@@ -119,6 +122,10 @@ Result<bool> pendingStackOverflow(napi_env env);
 
 // Compiles the helpers and keeps them, and the tape, in the record.
 Failure installHelpers(napi_env env, InstanceData& instance);
+
+// Lets go of tape arrays a walk grew far past their first size: each is
+// made again at that size, for the next walk to fetch.
+Failure shrinkTape(InstanceData& instance);
 
 // Appends a piece of the walk's text (a string) to InstanceData::walkText.
 Failure appendWalkText(InstanceData& instance, napi_value piece);

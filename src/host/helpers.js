@@ -113,7 +113,7 @@
   // text goes to the module in pieces of about PIECE units, so that no long
   // string of many parts is ever held (its parts would outlive collections).
   // (Smaller pieces cost more: each is made flat when the module copies it.)
-  const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 18;
+  const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 18, LARGE_TAPE = 1 << 16;
   function joined(v) {
     text += v;
     if (text.length >= PIECE) { flushText(text); flushed += text.length; text = ''; }
@@ -490,6 +490,12 @@
   function walk(v, budget, exactMode, roomKnown) {
     if (roomKnown !== true) try { room(24); } catch { return ''; }
     header[TAPE.Started] = 1;
+    if (codes === null || header[TAPE.Replaced] !== 0) {  // arrays let go after a large walk
+      codes = grow(TAPE.kArrays + TAPE.CodesArray); codesCap = header[TAPE.CodesCapacity];
+      numbers = grow(TAPE.kArrays + TAPE.NumbersArray); numbersCap = header[TAPE.NumbersCapacity];
+      lengths = grow(TAPE.kArrays + TAPE.LengthsArray); lengthsCap = header[TAPE.LengthsCapacity];
+      header[TAPE.Replaced] = 0;
+    }
     for (let i = 0; i < b; i++) bigints[i] = undefined;
     for (let i = 0; i < r; i++) strings[i] = undefined;
     for (let i = 0; i < u; i++) buffers[i] = undefined;
@@ -502,6 +508,11 @@
       header[TAPE.TextUnits] = flushed + text.length;
       return text;
     } finally {
+      // Arrays grown large are let go here, and made small again by the
+      // module once it has read them.
+      if (codesCap > LARGE_TAPE || numbersCap > LARGE_TAPE || lengthsCap > LARGE_TAPE) {
+        codes = null; numbers = null; lengths = null;
+      }
       text = '';
       opened = null;
       if (path !== null) { frameValues = null; frameState = null; sp = 0; path = null; }

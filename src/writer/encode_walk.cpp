@@ -409,6 +409,8 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   const char16_t* units16 = TRY(joinedText(encoder, text, units));
   TapeWriter writer(encoder, units16, units);
   const Failure written = writer.run();
+  const Failure shrunk = shrinkTape(instance);
+  if (!failed(written) && failed(shrunk)) return shrunk;
   if (hasValuePath(written)) {
     const Result<napi_value> path = walkFailurePath(instance);
     if (!failed(path.failure)) encoder.failurePath = path.value;
