@@ -104,7 +104,39 @@ function records(rand) {
     ['stats', Math.floor(rand() * 1000), Math.floor(rand() * 2 ** 31), rand() < 0.5]]);
 }
 
-const BUILDERS = { gateway, small, numbers, strings, bigString, records };
+// Erlang-style records as nested arrays, as a service mirrors an order
+// system's: 20k orders, one in ten a shorter refund.
+const STATUSES = ['new', 'paid', 'shipped', 'delivered', 'cancelled'];
+const CITIES = ['Paris', 'Berlin', 'Lisboa', 'Osaka', 'Toronto', 'Nairobi'];
+function orders(rand) {
+  const int = (n) => Math.floor(rand() * n);
+  return Array.from({ length: 20000 }, (_, i) => {
+    if (rand() < 0.1) return ['refund', i, int(1e6), STATUSES[int(5)], int(100)];
+    const geo = ['geo', rand() * 180 - 90, rand() * 360 - 180, ['tags', `t${int(50)}`, `t${int(50)}`]];
+    const address = ['address', CITIES[int(CITIES.length)], `street_${int(500)}`, int(9999), geo];
+    return ['order', i, int(1e9), STATUSES[int(5)], 1 + int(20),
+      ['customer', int(1e6), `cust_${String(int(1e6)).padStart(6, '0')}`, address],
+      [['line', int(1000), int(100)], ['line', int(1000), int(100)]]];
+  });
+}
+
+// Short ASCII strings, and a few long texts in which 20% to 70% of the
+// words are not ASCII.
+const ASCII_WORDS = WORDS.filter((w) => /^[\x00-\x7f]*$/.test(w));
+const OTHER_WORDS = WORDS.filter((w) => !/^[\x00-\x7f]*$/.test(w));
+function texts(rand) {
+  const pick = (list) => list[Math.floor(rand() * list.length)];
+  const out = Array.from({ length: 10000 }, () => `${pick(ASCII_WORDS)}_${Math.floor(rand() * 1e6)}`);
+  for (const [chars, share] of [[2000, 0.2], [8000, 0.35], [20000, 0.5], [40000, 0.6], [60000, 0.7]]) {
+    let text = '';
+    while (text.length < chars) text += `${rand() < share ? pick(OTHER_WORDS) : pick(ASCII_WORDS)} `;
+    out.push(text.slice(0, chars));
+  }
+  return out;
+}
+
+// (New sets go last: each set's seed is its place in this list.)
+const BUILDERS = { gateway, small, numbers, strings, bigString, records, orders, texts };
 
 // The same records as an Erlang program holds them, for the exact mapping:
 // tagged tuples, the tags atoms.
