@@ -80,10 +80,16 @@ Result<bool> lastTermFlag(const InstanceData& instance, napi_value value) {
 }
 
 // The end of the term at `offset` of the body, found in place: no values
-// are made, so no JavaScript runs while the body's memory is read.
-Result<uint64_t> termEnd(InstanceData& instance, const js::BufferView& body, uint64_t offset,
+// are made, so no JavaScript runs while the body's memory is read. (A
+// reader of bytes alone: compressed terms are refused, so nothing inflates.)
+Result<uint64_t> termEnd(const InstanceData& instance, const js::BufferView& body, uint64_t offset,
                          const AtomCacheRefs& refs, uint64_t& at) {
-  Reader skipper = exactReader(instance, body.data + offset, body.length - offset, true);
+  Reader skipper;
+  skipper.bytes = body.data + offset;
+  skipper.length = body.length - offset;
+  skipper.allocator = instance.heap;
+  skipper.refuseCompressed = true;
+  skipper.exact = true;
   skipper.atomCache = &refs;
   const Failure failure = plain::walk(skipper, nullptr);
   at = offset + skipper.position;

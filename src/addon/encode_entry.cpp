@@ -98,7 +98,6 @@ Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options
   {
     Encoder encoder(writer, instance);
     encoder.exact = options.exact;
-    encoder.spares = &spares;
     encoder.walk = TRY(fetchHelper(instance, Helper::Walk));
     instance.tapeBusy = true;
     const Failure encoded = encodeByWalk(encoder, value, kNestingBudget);

@@ -107,9 +107,7 @@ Failure shrinkTape(InstanceData& instance) {
   return Failure::None;
 }
 
-Failure appendWalkText(InstanceData& instance, napi_value piece) {
-  size_t units = 0;
-  CHECK(failureFromStatus(napi_get_value_string_utf16(instance.env, piece, nullptr, 0, &units)));
+Failure appendWalkText(InstanceData& instance, napi_value piece, size_t units) {
   if (units == 0) return Failure::None;
   CHECK(walkTextRoom(instance, units + 1));  // and the host's terminator
   WalkText& text = instance.walkText;
@@ -135,7 +133,9 @@ napi_value flushWalkText(napi_env env, napi_callback_info info) {
       type != napi_string || !instance.walkText.open) {
     return reportFailure(instance, Failure::InvalidArg);
   }
-  const Failure appended = appendWalkText(instance, piece);
+  size_t units = 0;
+  Failure appended = failureFromStatus(napi_get_value_string_utf16(env, piece, nullptr, 0, &units));
+  if (!failed(appended)) appended = appendWalkText(instance, piece, units);
   if (failed(appended)) return reportFailure(instance, appended);
   return nullptr;
 }

@@ -127,8 +127,9 @@ Failure installHelpers(napi_env env, InstanceData& instance);
 // made again at that size, for the next walk to fetch.
 Failure shrinkTape(InstanceData& instance);
 
-// Appends a piece of the walk's text (a string) to InstanceData::walkText.
-Failure appendWalkText(InstanceData& instance, napi_value piece);
+// Appends a piece of the walk's text (a string of `units` units) to
+// InstanceData::walkText.
+Failure appendWalkText(InstanceData& instance, napi_value piece, size_t units);
 void releaseHelpers(napi_env env, InstanceData& instance);
 
 // A helper, fetched once per call that needs it; nullptr when the

@@ -268,13 +268,11 @@ Result<napi_value> floatTerm(Reader& reader, double d) {
 
 using heads::Widths;
 
-Result<napi_value> nameValue(Reader& reader, const AtomText& atom) { return atomObject(reader, atom); }
-
 template <bool wordCreation>
 Value decodePid(Reader& reader) {
   const heads::Pid pid = TRY(heads::pid<wordCreation>(reader, Widths::Any));
   napi_value argv[4];
-  argv[0] = TRY(nameValue(reader, pid.node));
+  argv[0] = TRY(atomObject(reader, pid.node));
   argv[1] = TRY(uint32Value(reader, pid.id));
   argv[2] = TRY(uint32Value(reader, pid.serial));
   argv[3] = TRY(uint32Value(reader, pid.creation));
@@ -286,7 +284,7 @@ template <bool wordCreation, bool wideId>
 Value decodePort(Reader& reader) {
   const heads::Port port = TRY((heads::port<wordCreation, wideId>(reader, Widths::Any)));
   napi_value argv[3];
-  argv[0] = TRY(nameValue(reader, port.node));
+  argv[0] = TRY(atomObject(reader, port.node));
   if (port.id <= kMaxSafeInteger) {
     argv[1] = TRY(number(reader, static_cast<double>(port.id)));
   } else {
@@ -299,7 +297,7 @@ Value decodePort(Reader& reader) {
 // Every form: node, creation, then the words.
 Value referenceOf(Reader& reader, const heads::Reference& ref) {
   napi_value argv[2 + heads::kMaxReferenceWords];
-  argv[0] = TRY(nameValue(reader, ref.node));
+  argv[0] = TRY(atomObject(reader, ref.node));
   argv[1] = TRY(uint32Value(reader, ref.creation));
   for (uint16_t i = 0; i < ref.count; ++i) argv[2 + i] = TRY(uint32Value(reader, ref.words[i]));
   return make(reader, TermMaker::Reference, 2 + size_t{ref.count}, argv);
@@ -317,8 +315,8 @@ Value decodeNewReference(Reader& reader) {
 Value decodeExport(Reader& reader) {
   const heads::Export fun = TRY(heads::exportFun(reader));
   napi_value argv[3];
-  argv[0] = TRY(nameValue(reader, fun.module));
-  argv[1] = TRY(nameValue(reader, fun.function));
+  argv[0] = TRY(atomObject(reader, fun.module));
+  argv[1] = TRY(atomObject(reader, fun.function));
   argv[2] = TRY(uint32Value(reader, fun.arity));
   return make(reader, TermMaker::ExportFun, 3, argv);
 }
@@ -449,7 +447,7 @@ constexpr std::array<TagHandler, 256> kExactLeafHandlers = makeTable();
 Result<heads::Fun> readFunHeader(Reader& reader) {
   const heads::Fun fun = TRY(heads::fun(reader));
   ScratchStack<napi_value>& stack = reader.scratch->values;
-  CHECK(stack.push(TRY(nameValue(reader, fun.module))));
+  CHECK(stack.push(TRY(atomObject(reader, fun.module))));
   CHECK(stack.push(TRY(uint32Value(reader, fun.arity))));
   CHECK(stack.push(TRY(binaryOf(reader, fun.uniq, 16))));
   CHECK(stack.push(TRY(uint32Value(reader, fun.index))));

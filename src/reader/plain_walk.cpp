@@ -282,7 +282,7 @@ class Walk {
       case tag::ATOM_CACHE_REF: return emitAtom(t, at, TRY(readAtomText(reader_, t)));
       case tag::BINARY_EXT: return emitBytes(Kind::Binary, t, at, TRY(heads::binary(reader_)));
       case tag::STRING_EXT: return emitBytes(Kind::ByteString, t, at, TRY(heads::byteString(reader_)));
-      case tag::NIL_EXT: return emitNumber(Kind::Nil, t, at, 0, 0);
+      case tag::NIL_EXT: return emitBytes(Kind::Nil, t, at, heads::Bytes{nullptr, 0});
       case tag::BIT_BINARY_EXT: {
         const heads::BitBinary bits = TRY(heads::bitBinary(reader_));
         CHECK(emitBytes(Kind::BitString, t, at, bits.bytes));

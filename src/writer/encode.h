@@ -17,7 +17,6 @@ struct InstanceData;
 struct EncodeSpares {
   static constexpr size_t kMaxKept = 64 * 1024;
   SpareBlock writer;
-  SpareBlock units;
 };
 
 // The state of one encode call: the output, the environment, and the
@@ -33,25 +32,18 @@ struct Encoder {
   // integers, Buffers binaries, Maps maps, objects' keys atoms.
   bool exact = false;
 
-  EncodeSpares* spares = nullptr;  // the environment's, when this call may use them
 
   // Where in the value the encode stopped, for a failure that has a path
   // (writer/failure_path.h); nullptr when it has none.
   napi_value failurePath = nullptr;
 
-  // Room for `units` UTF-16 units and a terminator, reused within the call:
-  // one buffer for a string being written, one for the text of the walk,
-  // which stays in use while strings are written.
-  Result<char16_t*> unitBuffer(size_t units) { return buffer(units_, units); }
-  Result<char16_t*> walkTextBuffer(size_t units) { return buffer(walkText_, units); }
-
-  ~Encoder();
+  // Room for `units` UTF-16 units and a terminator, for a string being
+  // written, reused within the call. (The walk's own text is the
+  // environment's, InstanceData::walkText.)
+  Result<char16_t*> unitBuffer(size_t units);
 
  private:
-  Result<char16_t*> buffer(HeapBlock& block, size_t units);
-
   HeapBlock units_;
-  HeapBlock walkText_;
 };
 
 // Appends the term for `value`; every element, key and value of a container

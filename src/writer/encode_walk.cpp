@@ -333,8 +333,8 @@ Result<napi_value> walkFailurePath(const InstanceData& instance) {
 
 namespace {
 
-// The walk's pieces of text are taken for one encode: none are there when
-// it starts, and a block grown far past a small size is let go when it ends.
+// The walk's text is taken for one encode: none is there when it starts,
+// and a block grown past what spares keep is let go when it ends.
 class WalkTextLease {
  public:
   explicit WalkTextLease(WalkText& text) : text_(text) {
@@ -346,30 +346,20 @@ class WalkTextLease {
   ~WalkTextLease() {
     text_.open = false;
     text_.units = 0;
-    if (text_.block.size() > kKeptWalkText) text_.block.reset();
+    if (text_.block.size() > EncodeSpares::kMaxKept) text_.block.reset();
   }
 
  private:
-  static constexpr size_t kKeptWalkText = 256 * 1024;
   WalkText& text_;
 };
 
 // The walk's text as one run of `units` units: the pieces it handed over,
-// then its last piece, `text`. Text that came in no pieces is copied out of
-// the one string.
-Result<const char16_t*> joinedText(Encoder& encoder, napi_value text, size_t units) {
-  InstanceData& instance = encoder.instance;
+// then its last piece, `text`.
+Result<const char16_t*> joinedText(InstanceData& instance, napi_value text, size_t units) {
   WalkText& pieces = instance.walkText;
-  if (pieces.units == 0) {
-    if (units == 0) return static_cast<const char16_t*>(nullptr);
-    char16_t* buffer = TRY(encoder.walkTextBuffer(units));
-    size_t copied = 0;
-    CHECK(js::status(napi_get_value_string_utf16(instance.env, text, buffer, units + 1, &copied)));
-    if (copied != units) return Failure::GenericFailure;
-    return buffer;
-  }
-  CHECK(appendWalkText(instance, text));
-  if (pieces.units != units) return Failure::GenericFailure;
+  if (pieces.units > units) return Failure::GenericFailure;
+  CHECK(appendWalkText(instance, text, units - pieces.units));
+  if (units == 0) return static_cast<const char16_t*>(nullptr);
   return reinterpret_cast<const char16_t*>(pieces.block.data());
 }
 
@@ -406,7 +396,7 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   CHECK(js::status(status));
   const size_t units = instance.tapeHeader[tape::TextUnits];
   if (units > tape::kMaxWalkText) return Failure::GenericFailure;
-  const char16_t* units16 = TRY(joinedText(encoder, text, units));
+  const char16_t* units16 = TRY(joinedText(instance, text, units));
   TapeWriter writer(encoder, units16, units);
   const Failure written = writer.run();
   const Failure shrunk = shrinkTape(instance);

@@ -292,21 +292,13 @@ Failure appendUniq(Encoder& encoder, napi_value value) {
   return appendBytes(encoder.writer, bytes.data, bytes.length);
 }
 
-Result<char16_t*> Encoder::buffer(HeapBlock& block, size_t units) {
+Result<char16_t*> Encoder::unitBuffer(size_t units) {
   const size_t bytes = 2 * (units + 1);
-  if (block.size() < bytes) {
-    block.reset();
-    if (spares != nullptr && &block == &walkText_) {
-      block = TRY(spares->units.lend(*writer.allocator, bytes));
-    } else {
-      block = TRY(allocWordBlock(*writer.allocator, bytes));
-    }
+  if (units_.size() < bytes) {
+    units_.reset();
+    units_ = TRY(allocWordBlock(*writer.allocator, bytes));
   }
-  return reinterpret_cast<char16_t*>(block.data());
-}
-
-Encoder::~Encoder() {
-  if (spares != nullptr) spares->units.giveBack(std::move(walkText_), EncodeSpares::kMaxKept);
+  return reinterpret_cast<char16_t*>(units_.data());
 }
 
 }  // namespace vantrel
