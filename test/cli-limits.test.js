@@ -237,17 +237,25 @@ function timePerCall(fn) {
 
 // Doubling the input twice must not take nine times as long (a quadratic
 // step takes sixteen), and no single doubling may take 3.5 times as long
-// (a quadratic one takes four). The span is judged as a whole so that one
-// noisy midpoint on a loaded machine does not decide it alone.
-function assertNearLinear(name, sizes, timeOf) {
-  const times = sizes.map(timeOf);
+// (a quadratic one takes four). A size measured slow or fast on a loaded
+// machine can break one bound alone, so the sizes are measured again once
+// before a failure is reported: a quadratic step breaks it both times.
+function nearLinearFault(name, sizes, times) {
   const shown = `(${times.map((t) => t.toFixed(1)).join(', ')} ms)`;
   for (let i = 1; i < sizes.length; i++) {
     const ratio = times[i] / times[i - 1];
-    assert.ok(ratio < 3.5, `${name}: ${sizes[i - 1]} to ${sizes[i]} took ×${ratio.toFixed(2)} ${shown}`);
+    if (!(ratio < 3.5)) return `${name}: ${sizes[i - 1]} to ${sizes[i]} took ×${ratio.toFixed(2)} ${shown}`;
   }
   const span = times.at(-1) / times[0];
-  assert.ok(span < 9, `${name}: ${sizes[0]} to ${sizes.at(-1)} took ×${span.toFixed(2)} ${shown}`);
+  if (!(span < 9)) return `${name}: ${sizes[0]} to ${sizes.at(-1)} took ×${span.toFixed(2)} ${shown}`;
+  return null;
+}
+
+function assertNearLinear(name, sizes, timeOf) {
+  const first = nearLinearFault(name, sizes, sizes.map(timeOf));
+  if (first === null) return;
+  const again = nearLinearFault(name, sizes, sizes.map(timeOf));
+  assert.ok(again === null, `${first}; measured again: ${again}`);
 }
 
 const doubling = (n) => [n, 2 * n, 4 * n];
