@@ -503,7 +503,8 @@ test('failed encodes and decodes give their error every time and hold nothing af
 });
 
 // The walk's tape grows with the value; a call that grew it far keeps none
-// of it after, and the next call (small or large) writes its own bytes.
+// of it after (nor does a run of such calls once a small one follows), and
+// the next call, small or large, writes its own bytes.
 test('a large encode leaves no tape behind it', () => {
   const script = `
     const { encode } = require(${JSON.stringify(path.resolve(__dirname, '..'))});
@@ -515,11 +516,15 @@ test('a large encode leaves no tape behind it', () => {
     const kept = process.memoryUsage().arrayBuffers - before - bytes.length;
     const again = encode(large).equals(bytes);
     const small = encode([1, 'x']).toString('hex');
-    console.log(JSON.stringify({ kept, again, small }));`;
+    gc(); gc();
+    const keptAfterRun = process.memoryUsage().arrayBuffers - before - bytes.length;
+    console.log(JSON.stringify({ kept, again, small, keptAfterRun }));`;
   const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
-  const { kept, again, small } = JSON.parse(run.stdout);
+  const { kept, again, small, keptAfterRun } = JSON.parse(run.stdout);
   assert.ok(kept < 4 * 1024 * 1024, `${kept} bytes kept`);
+  // Two large encodes in a row keep the tape between them; the small one after gives it back.
+  assert.ok(keptAfterRun < 4 * 1024 * 1024, `${keptAfterRun} bytes kept after a run of large encodes`);
   assert.equal(again, true);
   assert.equal(small, '836c00000002' + '6101' + '6d0000000178' + '6a');
 });

@@ -98,7 +98,14 @@ Failure walkTextRoom(InstanceData& instance, uint64_t more) {
 
 }  // namespace
 
-Failure shrinkTape(InstanceData& instance) {
+Failure shrinkTape(InstanceData& instance, const uint32_t (&used)[tape::kArrays]) {
+  bool large = false;
+  for (uint32_t which = 0; which < tape::kArrays; ++which) {
+    large = large || used[which] > kKeptGrowth * kInitialCapacity[which];
+  }
+  const bool keep = large && instance.lastWalkLarge;
+  instance.lastWalkLarge = large;
+  if (keep) return Failure::None;
   for (uint32_t which = 0; which < tape::kArrays; ++which) {
     if (instance.tapeArrays[which].capacity <= kKeptGrowth * kInitialCapacity[which]) continue;
     static_cast<void>(TRY(makeTapeArray(instance.env, instance, which, kInitialCapacity[which], false)));

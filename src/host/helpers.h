@@ -123,9 +123,11 @@ Result<bool> pendingStackOverflow(napi_env env);
 // Compiles the helpers and keeps them, and the tape, in the record.
 Failure installHelpers(napi_env env, InstanceData& instance);
 
-// Lets go of tape arrays a walk grew far past their first size: each is
-// made again at that size, for the next walk to fetch.
-Failure shrinkTape(InstanceData& instance);
+// After a walk that used `used` elements of each tape array: lets go of
+// arrays grown far past their first size, each made again at that size for
+// the next walk to fetch, unless this walk and the one before both needed
+// them so (a run of large encodes keeps its arrays until the run ends).
+Failure shrinkTape(InstanceData& instance, const uint32_t (&used)[tape::kArrays]);
 
 // Appends a piece of the walk's text (a string of `units` units) to
 // InstanceData::walkText.

@@ -62,6 +62,10 @@ class TapeWriter {
     return funStarts_.size() == 0 ? Failure::None : kMalformed;
   }
 
+  // How much of the numbers and lengths the run read.
+  uint32_t numbersUsed() const { return n_; }
+  uint32_t lengthsUsed() const { return l_; }
+
  private:
   static constexpr Failure kMalformed = Failure::GenericFailure;
 
@@ -399,7 +403,9 @@ Failure encodeByWalk(Encoder& encoder, napi_value value, uint16_t budget) {
   const char16_t* units16 = TRY(joinedText(instance, text, units));
   TapeWriter writer(encoder, units16, units);
   const Failure written = writer.run();
-  const Failure shrunk = shrinkTape(instance);
+  const uint32_t used[tape::kArrays] = {instance.tapeHeader[tape::Codes], writer.numbersUsed(),
+                                        writer.lengthsUsed()};
+  const Failure shrunk = shrinkTape(instance, used);
   if (!failed(written) && failed(shrunk)) return shrunk;
   if (hasValuePath(written)) {
     const Result<napi_value> path = walkFailurePath(instance);
