@@ -25,6 +25,7 @@ const {
 const { decode } = vantrel;
 const decodeDistributionTerm = vantrel[Symbol.for('vantrel.decodeDistributionTerm')];
 const encodeFramed = vantrel[Symbol.for('vantrel.encodeFramed')];
+const encodePacket = vantrel[Symbol.for('vantrel.encodePacket')];
 // What the module throws for a reference past the header's, and for a term cut short.
 const CACHE_INDEX_FAILURE = "Atom cache ref past the header's references";
 const CUT_SHORT_FAILURE = 'BufferSizeMismatch';
@@ -308,20 +309,11 @@ function encodeTerm(value) {
  * A packet for one connection, length first: with the distribution header
  * (and no cache references: every atom in full) when both ends agreed to
  * it, as a pass-through packet otherwise. `message` is the encoded term
- * after the control message, or null.
+ * after the control message, or null. The module walks the control term
+ * straight into the packet and puts the message's bytes after it.
  */
 function framePacket(control, message, withHeader) {
-  const terms = [encodeTerm(control)];
-  if (message) terms.push(message);
-  const skip = withHeader ? 1 : 0; // the header's version byte stands for them
-  const prefix = withHeader ? [VERSION, HEADER, 0] : [PASS_THROUGH];
-  const size = prefix.length + terms.reduce((sum, term) => sum + term.length - skip, 0);
-  const packet = Buffer.allocUnsafe(4 + size);
-  packet.writeUInt32BE(size, 0);
-  packet.set(prefix, 4);
-  let at = 4 + prefix.length;
-  for (const term of terms) at += term.copy(packet, at, skip);
-  return packet;
+  return encodePacket(control, message ?? null, withHeader === true, allocate);
 }
 
 module.exports = { FrameReader, decodeMessage, encodeTerm, framePacket, ProtocolError, LimitError };

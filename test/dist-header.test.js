@@ -280,6 +280,42 @@ describe('the module\'s decode for the node', () => {
     assert.throws(() => encodeTerm({ a: [1, Symbol('s')] }), refused);
   });
 
+  test('a packet holds its length, its kind\'s lead and the two terms, and refuses what is not a term', () => {
+    const { framePacket, FrameReader: Reader } = require('../distribution/frames');
+    const control = tuple(6, atom('from'), atom(''), atom('to'));
+    const message = encode({ text: 'héllo', list: [1, 2.5] }, EXACT);
+    const both = Buffer.concat([encode(control, EXACT), message]);
+    const cases = [
+      [false, message, Buffer.concat([Buffer.from([TAG.PASS_THROUGH]), both])],
+      [false, null, Buffer.concat([Buffer.from([TAG.PASS_THROUGH]), encode(control, EXACT)])],
+      [true, message, Buffer.concat([Buffer.from([TAG.VERSION_MAGIC, TAG.DIST_HEADER, 0]),
+        encode(control, EXACT).subarray(1), message.subarray(1)])],
+      [true, null, Buffer.concat([Buffer.from([TAG.VERSION_MAGIC, TAG.DIST_HEADER, 0]), encode(control, EXACT).subarray(1)])],
+    ];
+    for (const [withHeader, term, body] of cases) {
+      const packet = framePacket(control, term, withHeader);
+      assert.deepEqual(packet, Buffer.concat([u32(body.length), body]), `header ${withHeader}, message ${term !== null}`);
+      const read = new Reader({ maxHeld: 1 << 20 }).read(packet.subarray(4));
+      assert.deepEqual(read.control, control);
+      assert.deepEqual(read.message === null ? null : decodeMessage(read.message), term === null ? null : decode(term, EXACT));
+    }
+    const encodePacket = vantrel[Symbol.for('vantrel.encodePacket')];
+    const allocate = (n) => Buffer.allocUnsafe(n);
+    assert.throws(() => framePacket({ a: Symbol('s') }, null, false), { message: 'Symbols are not supported', path: '.a' });
+    for (const [name, term] of [['no version byte', Buffer.from([TAG.NIL_EXT, 0])], ['one byte', Buffer.from([131])],
+      ['not bytes', [131, TAG.NIL_EXT]], ['undefined', undefined]]) {
+      assert.throws(() => encodePacket(control, term, false, allocate), /./, name);
+    }
+    assert.throws(() => encodePacket(control, null, 1, allocate), /./, 'a flag that is not a boolean');
+    assert.throws(() => encodePacket(control, null, false, () => Buffer.alloc(3)), /./, 'a packet too small');
+    // A getter in the control term that empties the message: no stale bytes are read.
+    let held = new Uint8Array(new ArrayBuffer(64));
+    held.set(message);
+    held = held.subarray(0, message.length);
+    const sneaky = { get k() { structuredClone(held.buffer, { transfer: [held.buffer] }); return 1; } };
+    assert.throws(() => encodePacket(sneaky, held, false, allocate), /./, 'a message detached by the walk');
+  });
+
   test('refuses references that are not atoms, and arguments of the wrong kind', () => {
     const notAtom = { message: 'Atom cache entry is not an atom' };
     const cases = [

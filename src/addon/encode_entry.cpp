@@ -2,7 +2,8 @@
 // the compressed-term frame (131, 80, inflated size as u32, zlib stream).
 // encodeInto(value, target, offset, options): the same bytes written into
 // the caller's Uint8Array at offset; returns how many. And the frame that
-// vantrel/port writes: the term after its length, in one Buffer.
+// vantrel/port writes: the term after its length, in one Buffer; and
+// vantrel/node's packets, the control term walked straight into them.
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -154,6 +155,26 @@ struct Oversize {
   double packet = 0;
 };
 
+// A Uint8Array's memory, looked up now: JavaScript run since it was last
+// looked up may have detached, shrunk or replaced it.
+struct Span {
+  uint8_t* data;
+  size_t length;
+};
+
+Result<Span> spanOf(const InstanceData& instance, napi_value array) {
+  bool typed = false;
+  CHECK(js::status(napi_is_typedarray(instance.env, array, &typed)));
+  if (!typed) return Failure::TargetExpected;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  CHECK(js::status(
+      napi_get_typedarray_info(instance.env, array, &type, &length, &data, nullptr, nullptr)));
+  if (type != napi_uint8_array) return Failure::TargetExpected;
+  return Span{static_cast<uint8_t*>(data), length};
+}
+
 Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall,
                      napi_value& path) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
@@ -162,29 +183,39 @@ Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall&
   const double offset = TRY(readOffset(instance, args.argv[2]));
   const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[3]));
   return encodeThen(instance, args.argv[0], options, path, [&](Bytes term) -> Value {
-    // Fetched now: getters run by the walk may have detached, shrunk or
-    // replaced the target's memory.
-    size_t length = 0;
-    void* data = nullptr;
-    napi_typedarray_type type;
-    CHECK(js::status(
-        napi_get_typedarray_info(instance.env, target, &type, &length, &data, nullptr, nullptr)));
+    const Span span = TRY(spanOf(instance, target));  // (after getters the walk ran)
+    const size_t length = span.length;
     if (offset > static_cast<double>(length)) return Failure::OffsetOutOfRange;
     const uint64_t at = static_cast<uint64_t>(offset);
     if (term.length > length - at) {
       shortfall = Shortfall{term.length, length - at, offset};
       return Failure::TargetTooSmall;
     }
-    if (term.length != 0) std::memcpy(static_cast<uint8_t*>(data) + at, term.data, term.length);
+    if (term.length != 0) std::memcpy(span.data + at, term.data, term.length);
     return js::createDouble(instance, static_cast<double>(term.length));
   });
+}
+
+// allocate(size): a Uint8Array of at least `size` bytes, whose memory the
+// caller writes before any more JavaScript runs.
+Result<napi_value> allocateFrame(const InstanceData& instance, napi_value allocate, uint64_t size,
+                                 uint8_t*& out) {
+  napi_value sizeValue = TRY(js::createDouble(instance, static_cast<double>(size)));
+  napi_value frame;
+  CHECK(js::status(
+      napi_call_function(instance.env, instance.nullValue, allocate, 1, &sizeValue, &frame)));
+  const Span span = TRY(spanOf(instance, frame));
+  if (span.length < size) return Failure::TargetExpected;
+  out = span.data;
+  return frame;
 }
 
 // The port's frame: the term after its length as a `packet`-byte big-endian
 // number, in the Buffer allocate(size) returns (port.js hands in
 // Buffer.allocUnsafe, whose small Buffers share Node's pool). One walk:
 // the size is known before the Buffer is asked for. A `packet` of 0 (the
-// node's terms, which it copies into its packets) puts no length before it.
+// node's message terms, which it puts into its packets) puts no length
+// before it.
 Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize& oversize,
                        napi_value& path) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
@@ -199,20 +230,67 @@ Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize
       oversize = Oversize{term.length, maxBody, packet};
       return Failure::FrameTooLarge;
     }
-    napi_value size = TRY(js::createDouble(instance, static_cast<double>(header + term.length)));
-    napi_value frame;
-    CHECK(js::status(napi_call_function(instance.env, instance.nullValue, allocate, 1, &size, &frame)));
-    CHECK(checkTarget(instance, frame));
-    size_t length = 0;
-    void* data = nullptr;
-    napi_typedarray_type type;
-    CHECK(js::status(
-        napi_get_typedarray_info(instance.env, frame, &type, &length, &data, nullptr, nullptr)));
-    if (length < header + term.length) return Failure::TargetExpected;
-    uint8_t* out = static_cast<uint8_t*>(data);
+    uint8_t* out = nullptr;
+    napi_value frame = TRY(allocateFrame(instance, allocate, header + term.length, out));
     for (size_t i = 0; i < header; ++i) out[i] = static_cast<uint8_t>(term.length >> (8 * (header - 1 - i)));
     if (term.length != 0) std::memcpy(out + header, term.data, term.length);
     return frame;
+  });
+}
+
+// A message term's bytes as the node hands them in: a term with its
+// version byte.
+Result<Span> messageTerm(const InstanceData& instance, napi_value message) {
+  const Span span = TRY(spanOf(instance, message));
+  if (span.length < 2 || span.data[0] != kFormatVersion) return Failure::InvalidArg;
+  return span;
+}
+
+// vantrel/node's packet, in the one Buffer allocate(size) returns: its
+// 4-byte length, then either VERSION_MAGIC, DIST_HEADER and a header of no
+// atom cache references followed by the terms without their version bytes
+// (withHeader), or PASS_THROUGH and the terms as they are. The terms: the
+// control term, walked here in the exact mapping, and the message term's
+// bytes when `message` is not null.
+Value encodePacketCall(InstanceData& instance, napi_callback_info info, Oversize& oversize,
+                       napi_value& path) {
+  const js::FourArgs args = TRY(js::getFourArgs(instance, info));
+  napi_value message = args.argv[1];
+  const napi_valuetype messageType = TRY(js::typeOf(instance, message));
+  const bool hasMessage = messageType != napi_null;
+  if (hasMessage) static_cast<void>(TRY(messageTerm(instance, message)));
+  if (TRY(js::typeOf(instance, args.argv[2])) != napi_boolean) return Failure::InvalidArg;
+  const bool withHeader = TRY(js::getValueBool(instance, args.argv[2]));
+  napi_value allocate = args.argv[3];
+  EncodeOptions options;
+  options.exact = true;
+  return encodeThen(instance, args.argv[0], options, path, [&](Bytes control) -> Value {
+    static constexpr uint8_t kHeaded[] = {tag::VERSION_MAGIC, tag::DIST_HEADER, 0};
+    static constexpr uint8_t kPassThrough[] = {tag::PASS_THROUGH};
+    const uint8_t* lead = withHeader ? kHeaded : kPassThrough;
+    const size_t leadLength = withHeader ? sizeof kHeaded : sizeof kPassThrough;
+    const size_t skip = withHeader ? 1 : 0;  // the header's version byte stands for the terms'
+    // Looked up after the walk, which may have run user code, and again
+    // after allocate, which is JavaScript.
+    const size_t messageLength = hasMessage ? TRY(messageTerm(instance, message)).length : 0;
+    const uint64_t body =
+        leadLength + (control.length - skip) + (hasMessage ? messageLength - skip : 0);
+    if (body > UINT32_MAX) {
+      oversize = Oversize{body, UINT32_MAX, 4};
+      return Failure::FrameTooLarge;
+    }
+    uint8_t* out = nullptr;
+    napi_value packet = TRY(allocateFrame(instance, allocate, 4 + body, out));
+    const Span term = hasMessage ? TRY(messageTerm(instance, message)) : Span{nullptr, 0};
+    if (term.length != messageLength) return Failure::InvalidArg;
+    storeU32(out, static_cast<uint32_t>(body));
+    std::memcpy(out + 4, lead, leadLength);
+    uint8_t* at = out + 4 + leadLength;
+    std::memcpy(at, control.data + skip, control.length - skip);
+    // (memmove: allocate is the caller's, and nothing but its length says
+    // its memory is not the message's)
+    if (hasMessage) std::memmove(at + control.length - skip, term.data + skip, term.length - skip);
+    return packet;
   });
 }
 
@@ -222,6 +300,23 @@ napi_value reportEncodeFailure(const InstanceData& instance, Failure failure, na
     return reportFailureWith(instance, failure, "path", path);
   }
   return reportFailure(instance, failure);
+}
+
+template <Value (*call)(InstanceData&, napi_callback_info, Oversize&, napi_value&)>
+napi_value framedCallback(napi_env env, napi_callback_info info) {
+  InstanceData& instance = instanceOf(env);
+  Oversize oversize;
+  napi_value path = nullptr;
+  const Value result = call(instance, info, oversize, path);
+  if (result.failure == Failure::FrameTooLarge) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "Term too large for packet %.0f: %" PRIu64 " bytes, the most a %.0f-byte header allows is %" PRIu64,
+                  oversize.packet, oversize.needed, oversize.packet, oversize.most);
+    return reportFailure(instance, result.failure, message);
+  }
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
+  return result.value;
 }
 
 }  // namespace
@@ -251,19 +346,11 @@ napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
 }
 
 napi_value encodeFramedCallback(napi_env env, napi_callback_info info) {
-  InstanceData& instance = instanceOf(env);
-  Oversize oversize;
-  napi_value path = nullptr;
-  const Value result = encodeFramedCall(instance, info, oversize, path);
-  if (result.failure == Failure::FrameTooLarge) {
-    char message[160];
-    std::snprintf(message, sizeof message,
-                  "Term too large for packet %.0f: %" PRIu64 " bytes, the most a %.0f-byte header allows is %" PRIu64,
-                  oversize.packet, oversize.needed, oversize.packet, oversize.most);
-    return reportFailure(instance, result.failure, message);
-  }
-  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
-  return result.value;
+  return framedCallback<encodeFramedCall>(env, info);
+}
+
+napi_value encodePacketCallback(napi_env env, napi_callback_info info) {
+  return framedCallback<encodePacketCall>(env, info);
 }
 
 }  // namespace vantrel

@@ -164,8 +164,9 @@ Failure registerModule(napi_env env, napi_value exports) {
   CHECK(attachCaches(*instance));
   napi_value table = TRY(buildTable(env));
   CHECK(installTable(env, table, exports));
-  // vantrel/port's framed encode, and vantrel/node's message decode.
+  // vantrel/port's framed encode, and vantrel/node's packets and message decode.
   CHECK(installInternal(env, exports, "vantrel.encodeFramed", encodeFramedCallback));
+  CHECK(installInternal(env, exports, "vantrel.encodePacket", encodePacketCallback));
   CHECK(installInternal(env, exports, "vantrel.decodeDistributionTerm",
                         decodeDistributionCallback));
   const Failure terms = installTerms(env, *instance, exports);
