@@ -106,7 +106,8 @@ Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options
     path = encoder.failurePath;
     result = failed(encoded) ? Value(encoded) : deliverTerm(writer, options.compress, deliver);
   }
-  spares.writer.giveBack(std::move(writer.block), EncodeSpares::kMaxKept);
+  const bool keep = spares.writerRun.keep(writer.length > EncodeSpares::kMaxKept);
+  spares.writer.giveBack(std::move(writer.block), keep ? SIZE_MAX : EncodeSpares::kMaxKept);
   return result;
 }
 

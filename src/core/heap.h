@@ -80,6 +80,23 @@ Result<HeapBlock> allocWordBlock(const HeapAllocator& heap, size_t n);
 // Gives the block back with the size it was taken with; empty blocks are a no-op.
 inline void freeBlock(HeapBlock& block) { block.reset(); }
 
+// Whether a block grown large by a call is kept for the next: only through
+// a run of large calls. A large call alone gives it back (most programs
+// encode one large value now and then), as does the first small call after
+// a run; inside a run, taking and growing it again each call costs more
+// than the call's own work (page faults, and a copy at every doubling).
+class LargeRun {
+ public:
+  bool keep(bool large) {
+    const bool kept = large && last_;
+    last_ = large;
+    return kept;
+  }
+
+ private:
+  bool last_ = false;
+};
+
 // One block kept between calls so that each call need not take a new one;
 // whoever holds the slot lends the block out and takes it back.
 class SpareBlock {

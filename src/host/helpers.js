@@ -114,10 +114,10 @@
   // string of many parts is ever held (its parts would outlive collections).
   // (Smaller pieces cost more: each is made flat when the module copies it.)
   const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 18, LARGE_TAPE = 1 << 16;
-  function joined(v) {
-    text += v;
-    if (text.length >= PIECE) { flushText(text); flushed += text.length; text = ''; }
-  }
+  // The text is looked at as each container ends and every 256 children:
+  // between two looks it grows by at most 256 strings of LONG units.
+  function piece() { if (text.length >= PIECE) flushPiece(); }
+  function flushPiece() { flushText(text); flushed += text.length; text = ''; }
 
   function code(x) {
     if (c === codesCap) { codes = grow(TAPE.CodesArray); codesCap = header[TAPE.CodesCapacity]; }
@@ -133,7 +133,7 @@
   }
   function string(v) {
     if (v.length > LONG || flushed + text.length + v.length > MAX_TEXT) { code(TAPE.LongString); strings[r++] = v; }
-    else { code(TAPE.String); length(v.length); joined(v); }
+    else { code(TAPE.String); length(v.length); text += v; }
   }
 
   // Where the walk stopped, leaf first, gathered as a failed walk unwinds
@@ -161,7 +161,7 @@
   }
 
   // An atom: its name, in the text.
-  function atomCode(name) { code(TAPE.Atom); length(name.length); joined(name); }
+  function atomCode(name) { code(TAPE.Atom); length(name.length); text += name; }
 
   // A step of the walk answers 1 when its value is on the tape, 0 when the
   // value cannot be written (the tape ends with why), and 2 when, past the
@@ -206,7 +206,7 @@
   // the module writes as the value-by-value encoder writes them (one writer
   // for both, writer/terms.h). Each field is checked again as that encoder
   // checks it, and a value that fails stops the walk as that encoder stops.
-  function atomText(s) { length(s.length); joined(s); }
+  function atomText(s) { length(s.length); text += s; }
   function words(...values) { code(TAPE.Words); length(values.length); for (let i = 0; i < values.length; i++) number(values[i]); }
   const isWord = (x) => typeof x === 'number' && (x >>> 0) === x;
   const isAtom = (a) => kindOf(a) === 1 && typeof fieldsOf(a) === 'string';
@@ -372,7 +372,9 @@
         if (done === 0) stepOf(kind, source, i);
         return done;
       }
+      if ((i & 255) === 255) piece();
     }
+    piece();
     return 1;
   }
   function childOf(kind, v, source, i) {
@@ -382,7 +384,10 @@
   }
   function elements(v, from, count, budget) {
     if (budget <= 1 && !exact) {
-      for (let i = from | 0; i < count; i++) if (value(v[i], budget) !== 1) { step(i); return 0; }
+      for (let i = from | 0; i < count; i++) {
+        if (value(v[i], budget) !== 1) { step(i); return 0; }
+        if ((i & 255) === 255) piece();
+      }
       return 1;
     }
     let run = 0;
@@ -396,8 +401,10 @@
         if (done === 0) step(i);
         return done;
       }
+      if ((i & 255) === 255) piece();
     }
     if (run !== 0) endRun(run);
+    piece();
     return 1;
   }
   // Exact mode: an object's own string keys are atoms.
@@ -411,7 +418,9 @@
         if (done === 0) step(name);
         return done;
       }
+      if ((i & 255) === 255) piece();
     }
+    piece();
     return 1;
   }
   // Keys as the host lists them: every key that is the canonical text of an
@@ -423,7 +432,9 @@
       const index = indexKey(name);
       const key = index >= 0 ? index : name;
       if (value(key, budget) !== 1 || value(v[key], budget) !== 1) { step(name); return 0; }
+      if ((i & 255) === 255) piece();
     }
+    piece();
     return 1;
   }
 

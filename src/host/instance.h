@@ -36,6 +36,7 @@ struct WalkText {
   HeapBlock block;  // UTF-16 units
   uint64_t units = 0;
   bool open = false;  // an encode's walk is running
+  LargeRun run;       // whether a large block outlives its call
 };
 
 // It owns its caches; their types are complete where the record is made and

@@ -17,6 +17,7 @@ struct InstanceData;
 struct EncodeSpares {
   static constexpr size_t kMaxKept = 64 * 1024;
   SpareBlock writer;
+  LargeRun writerRun;  // larger writer blocks are kept through a run of large terms
 };
 
 // The state of one encode call: the output, the environment, and the

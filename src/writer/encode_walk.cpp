@@ -338,7 +338,8 @@ Result<napi_value> walkFailurePath(const InstanceData& instance) {
 namespace {
 
 // The walk's text is taken for one encode: none is there when it starts,
-// and a block grown past what spares keep is let go when it ends.
+// and a block grown past what spares keep is let go when it ends, but
+// through a run of large walks (LargeRun).
 class WalkTextLease {
  public:
   explicit WalkTextLease(WalkText& text) : text_(text) {
@@ -348,9 +349,10 @@ class WalkTextLease {
   WalkTextLease(const WalkTextLease&) = delete;
   WalkTextLease& operator=(const WalkTextLease&) = delete;
   ~WalkTextLease() {
+    const bool keep = text_.run.keep(2 * text_.units > EncodeSpares::kMaxKept);
     text_.open = false;
     text_.units = 0;
-    if (text_.block.size() > EncodeSpares::kMaxKept) text_.block.reset();
+    if (!keep && text_.block.size() > EncodeSpares::kMaxKept) text_.block.reset();
   }
 
  private:
