@@ -114,9 +114,6 @@
   // string of many parts is ever held (its parts would outlive collections).
   // (Smaller pieces cost more: each is made flat when the module copies it.)
   const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 18, LARGE_TAPE = 1 << 16;
-  // The text is looked at as each container ends and every 256 children:
-  // between two looks it grows by at most 256 strings of LONG units.
-  function piece() { if (text.length >= PIECE) flushPiece(); }
   function flushPiece() { flushText(text); flushed += text.length; text = ''; }
 
   function code(x) {
@@ -127,9 +124,20 @@
     if (n === numbersCap) { numbers = grow(TAPE.NumbersArray); numbersCap = header[TAPE.NumbersCapacity]; }
     numbers[n++] = x;
   }
+  // Every string and atom joined to the text puts its length here, so the
+  // text's own length is looked at every CHECK_EVERY lengths, where the
+  // fast path stops anyway to see whether the array must grow: between two
+  // looks the text grows by at most CHECK_EVERY strings of LONG units.
+  const CHECK_EVERY = 1024;
+  let lengthsStop = 0;
   function length(x) {
-    if (l === lengthsCap) { lengths = grow(TAPE.LengthsArray); lengthsCap = header[TAPE.LengthsCapacity]; }
+    if (l === lengthsStop) lengthsCheck();
     lengths[l++] = x;
+  }
+  function lengthsCheck() {
+    if (l === lengthsCap) { lengths = grow(TAPE.LengthsArray); lengthsCap = header[TAPE.LengthsCapacity]; }
+    if (text.length >= PIECE) flushPiece();
+    lengthsStop = l + CHECK_EVERY < lengthsCap ? l + CHECK_EVERY : lengthsCap;
   }
   function string(v) {
     if (v.length > LONG || flushed + text.length + v.length > MAX_TEXT) { code(TAPE.LongString); strings[r++] = v; }
@@ -372,9 +380,7 @@
         if (done === 0) stepOf(kind, source, i);
         return done;
       }
-      if ((i & 255) === 255) piece();
     }
-    piece();
     return 1;
   }
   function childOf(kind, v, source, i) {
@@ -386,7 +392,6 @@
     if (budget <= 1 && !exact) {
       for (let i = from | 0; i < count; i++) {
         if (value(v[i], budget) !== 1) { step(i); return 0; }
-        if ((i & 255) === 255) piece();
       }
       return 1;
     }
@@ -401,10 +406,8 @@
         if (done === 0) step(i);
         return done;
       }
-      if ((i & 255) === 255) piece();
     }
     if (run !== 0) endRun(run);
-    piece();
     return 1;
   }
   // Exact mode: an object's own string keys are atoms.
@@ -418,9 +421,7 @@
         if (done === 0) step(name);
         return done;
       }
-      if ((i & 255) === 255) piece();
     }
-    piece();
     return 1;
   }
   // Keys as the host lists them: every key that is the canonical text of an
@@ -432,9 +433,7 @@
       const index = indexKey(name);
       const key = index >= 0 ? index : name;
       if (value(key, budget) !== 1 || value(v[key], budget) !== 1) { step(name); return 0; }
-      if ((i & 255) === 255) piece();
     }
-    piece();
     return 1;
   }
 
@@ -511,6 +510,7 @@
     for (let i = 0; i < r; i++) strings[i] = undefined;
     for (let i = 0; i < u; i++) buffers[i] = undefined;
     c = 0; n = 0; l = 0; b = 0; r = 0; u = 0; text = ''; flushed = 0; exact = exactMode === true;
+    lengthsStop = CHECK_EVERY < lengthsCap ? CHECK_EVERY : lengthsCap;
     if (steps !== 0) cutPath();
     try {
       if (value(v, budget) === 1) code(TAPE.End);
