@@ -27,6 +27,8 @@ export interface NodeOptions {
   maxFragmentedMessages?: number | undefined;
   /** Links and monitors one peer's processes may hold on this node's mailboxes. Default 10000. */
   maxLinks?: number | undefined;
+  /** Processes one peer may have running here at once (spawned by erpc, rpc, spawn). Default 10000. */
+  maxProcesses?: number | undefined;
   /** Unsent bytes to one node past which send says false. Default 1 MiB (Erlang's dist_buf_busy_limit). */
   highWaterMark?: number | undefined;
   /** Unsent bytes to one node past which its connection is dropped. Default 32 MiB. */
@@ -128,7 +130,7 @@ export interface NodeStats {
   dials: { node: string; unsent: number }[];
   mailboxes: { pid: Pid; name: string | undefined; queueLength: number }[];
   /** How many peers each limit has dropped since the node started. */
-  limitHits: { maxPacketSize: number; maxFragmentedMessages: number; maxLinks: number; maxUnsent: number };
+  limitHits: { maxPacketSize: number; maxFragmentedMessages: number; maxLinks: number; maxProcesses: number; maxUnsent: number };
   /** Log lines about peers held back by the rate limit. */
   suppressedLogLines: number;
 }
@@ -144,6 +146,16 @@ export class Node extends EventEmitter {
   readonly port: number;
   register(name: string | Atom): Mailbox;
   process(): Mailbox;
+  /**
+   * Makes each function callable from Erlang as module:name (erpc, rpc,
+   * spawn). Each call runs as a process; `this` is its mailbox (so use a
+   * `function`, not an arrow, to reach it). A thrown ErlangError raises
+   * its class and reason in the caller; any other throw is
+   * error:{js_error, Message}.
+   */
+  expose(module: string | Atom, functions: Record<string, (this: Mailbox, ...args: any[]) => unknown>): void;
+  /** Takes an exposed module back; says whether there was one. */
+  unexpose(module: string | Atom): boolean;
   whereis(name: string | Atom): Pid | undefined;
   /**
    * Like Erlang's !: never waits, and drops the message if the node cannot be
@@ -169,9 +181,16 @@ export class Node extends EventEmitter {
   once(event: 'nodedown', listener: (node: string, reason: string) => void): this;
 }
 
-/** A call or rpc that failed in Erlang: `reason` is the term. */
+export type ErlangClass = 'error' | 'exit' | 'throw';
+
+/**
+ * An Erlang exception: a call or rpc that failed in Erlang rejects with one,
+ * and an exposed function throws one to raise `class`:`reason` in its caller.
+ */
 export class ErlangError extends Error {
+  constructor(reason: unknown, options?: { class?: ErlangClass | undefined; message?: string | undefined });
   readonly reason: unknown;
+  readonly class: ErlangClass;
 }
 
 export interface GenCall {

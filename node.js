@@ -31,12 +31,14 @@ const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./distribu
 const { formatTerm } = require('./distribution/format');
 const { ProtocolError, LimitError, encodeTerm } = require('./distribution/frames');
 const { RateLimitedLog } = require('./distribution/log');
+const { ErlangError } = require('./distribution/erlang_error');
+const { Exposed, spawnOptions, run: runSpawned } = require('./distribution/spawn');
 
 const EXACT = Object.freeze({ exact: true });
 const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
   'shutdown', 'badrpc', 'EXIT', 'DOWN', 'call', 'rex', 'net_kernel', 'is_auth', 'yes', 'notsup',
   '$gen_call', 'io_request', 'io_reply', 'put_chars', 'requests', 'unicode', 'latin1', 'ok', 'error',
-  'enotsup', 'io_lib', 'format'].map((name) => [name, atom(name)])));
+  'enotsup', 'io_lib', 'format', 'badarg', 'system_limit', 'js_error'].map((name) => [name, atom(name)])));
 
 const MiB = 1024 * 1024;
 
@@ -48,6 +50,7 @@ const DEFAULTS = Object.freeze({
   maxPacketSize: 64 * MiB,
   maxFragmentedMessages: 1024,
   maxLinks: 10_000,
+  maxProcesses: 10_000,
   highWaterMark: MiB,
   maxUnsent: 32 * MiB,
   maxOutput: MiB,
@@ -60,16 +63,11 @@ const CHANNELS = Object.freeze({
   close: diagnostics.channel('vantrel:node:connection:close'),
   limit: diagnostics.channel('vantrel:node:limit'),
 });
-const LIMITS = ['maxPacketSize', 'maxFragmentedMessages', 'maxLinks', 'maxUnsent'];
-
-/** A call or rpc that Erlang answered with a failure: `reason` is its term. */
-class ErlangError extends Error {
-  constructor(message, reason) {
-    super(message);
-    this.name = 'ErlangError';
-    this.reason = reason;
-  }
-}
+const LIMITS = ['maxPacketSize', 'maxFragmentedMessages', 'maxLinks', 'maxProcesses', 'maxUnsent'];
+// Every option startNode takes: any other is refused, so that a misspelt
+// one is never silently left at its default.
+const OPTIONS = new Set(['name', 'cookie', 'host', 'port', 'epmdPort', 'tickTime', 'handshakeTimeout',
+  ...LIMITS, 'highWaterMark', 'maxOutput', 'distHeader', 'logger', 'output']);
 
 // ------------------------------------------------------------- options
 
@@ -136,6 +134,9 @@ function checkNumber(options, key, { min, integer = true, max = Infinity }) {
 
 function nodeSettings(options) {
   if (options === null || typeof options !== 'object') throw new TypeError('startNode needs an options object');
+  for (const key of Object.keys(options)) {
+    if (!OPTIONS.has(key)) throw new TypeError(`startNode has no option ${JSON.stringify(key)}`);
+  }
   const logger = options.logger ?? ((message) => console.error(message));
   if (typeof logger !== 'function') throw new TypeError('logger must be a function of one message');
   const output = options.output === undefined ? process.stdout : options.output;
@@ -155,6 +156,7 @@ function nodeSettings(options) {
       maxPacketSize: checkNumber(options, 'maxPacketSize', { min: 1024, max: 2 ** 32 - 1 }),
       maxFragmentedMessages: checkNumber(options, 'maxFragmentedMessages', { min: 1 }),
       maxLinks: checkNumber(options, 'maxLinks', { min: 1 }),
+      maxProcesses: checkNumber(options, 'maxProcesses', { min: 1 }),
       highWaterMark: checkNumber(options, 'highWaterMark', { min: 1 }),
       maxUnsent: checkNumber(options, 'maxUnsent', { min: 1 }),
     }),
@@ -267,6 +269,8 @@ class Node extends EventEmitter {
   #challenges = new Set(); // challenges this node's handshakes have out
   #calls = new Map(); // monitor ref key -> settles the call
   #held = new Map(); // node name -> links and monitors its processes hold here
+  #exposed = new Exposed();
+  #spawned = new Map(); // node name -> processes it spawned here that still run
   #drainWaiters = new Map(); // node name -> drained() promises to resolve
   #limitHits = Object.fromEntries(LIMITS.map((limit) => [limit, 0]));
   #log;
@@ -335,6 +339,21 @@ class Node extends EventEmitter {
   /** A new mailbox with no name. */
   process() {
     return this.#add(new Mailbox(this.#kernel, this.#newPid(), undefined));
+  }
+
+  /**
+   * Makes `functions` ({ name: function }) callable from Erlang as
+   * module:name, by erpc, rpc and spawn; an exposed module of the same name
+   * is replaced. Each call runs as a process of its own, whose mailbox is
+   * the function's `this`.
+   */
+  expose(module, functions) {
+    this.#exposed.expose(module, functions);
+  }
+
+  /** Takes an exposed module back; says whether there was one. */
+  unexpose(module) {
+    return this.#exposed.unexpose(module);
   }
 
   /** The pid registered under `name` on this node, or undefined. */
@@ -432,7 +451,7 @@ class Node extends EventEmitter {
         clearTimeout(timer);
         this.#system.demonitor(ref);
         if (reason === undefined) resolve(reply);
-        else reject(reason instanceof Error ? reason : new ErlangError(`call to ${shown}: ${formatTerm(reason)}`, reason));
+        else reject(reason instanceof Error ? reason : new ErlangError(reason, { class: 'exit', message: `call to ${shown}: ${formatTerm(reason)}` }));
       };
       this.#calls.set(key, settle);
       if (Number.isFinite(timeout)) timer = setTimeout(() => settle(A.timeout), timeout);
@@ -637,11 +656,57 @@ class Node extends EventEmitter {
       throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
     }
     if (signal.kind === 'spawn') {
-      this.#write(connection, { kind: 'spawnReply', id: signal.id, to: signal.from, result: A.notsup });
+      this.#spawn(connection, signal);
     } else if (!(signal.to instanceof Reference)) { // no aliases here: such a message has no one to go to
       signal.via = connection.peer.name;
       this.#deliver(signal);
     }
+  }
+
+  /**
+   * A process Erlang spawns here: answered with its pid (or why there is
+   * none) before it runs, it runs the entry point as OTP would (see
+   * distribution/spawn.js), and its exit reason goes to its links and its
+   * monitor. A peer may have maxProcesses of them running at once; past
+   * that it is answered system_limit, as a node out of processes answers.
+   */
+  #spawn(connection, { id, from, entry, options, args }) {
+    const peer = connection.peer.name;
+    const reply = (result, flags = 0) => this.#write(connection, { kind: 'spawnReply', id, to: from, flags, result });
+    const wanted = spawnOptions(options);
+    const values = args();
+    if (wanted === null || !Array.isArray(values) || values.length !== entry[2]) return reply(A.badarg);
+    const running = this.#spawned.get(peer) ?? 0;
+    const { maxProcesses, maxLinks } = this.#settings.limits;
+    if (running >= maxProcesses) {
+      this.#limit('maxProcesses', connection, `${peer} has ${running} processes running here, the limit`);
+      return reply(A.system_limit);
+    }
+    const holds = (wanted.link ? 1 : 0) + (wanted.monitor ? 1 : 0);
+    if (holds > 0 && (this.#held.get(peer) ?? 0) + holds > maxLinks) {
+      throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
+    }
+    const box = this.process();
+    if (wanted.link) box[SIGNAL]({ kind: 'link', from, to: box.pid });
+    if (wanted.monitor) box[SIGNAL]({ kind: 'monitor', from, to: box.pid, ref: id });
+    reply(box.pid, (wanted.link ? 1 : 0) | (wanted.monitor ? 2 : 0));
+    this.#spawned.set(peer, running + 1);
+    const done = () => {
+      const left = (this.#spawned.get(peer) ?? 1) - 1;
+      if (left > 0) this.#spawned.set(peer, left);
+      else this.#spawned.delete(peer);
+    };
+    runSpawned(this.#exposed, box, entry, values).then(({ reason, unsendable }) => {
+      try {
+        box.close(reason);
+      } catch (error) { // a result no term can carry
+        box.close(unsendable(`the result cannot be sent: ${error.message}`));
+      }
+    }).catch((error) => {
+      this.#log.line(`a process spawned by ${peer} failed: ${error?.stack ?? error}`);
+      box.close(tuple(A.js_error, Buffer.from(String(error?.message ?? error), 'utf8')));
+    }).finally(done);
+    return undefined;
   }
 
   /**
@@ -981,7 +1046,7 @@ class SystemProcess extends Mailbox {
 }
 
 function badRpc(what, reason) {
-  return new ErlangError(`${what}: ${formatTerm(tuple(A.badrpc, reason))}`, reason);
+  return new ErlangError(reason, { message: `${what}: ${formatTerm(tuple(A.badrpc, reason))}` });
 }
 
 /**

@@ -59,7 +59,7 @@ function encodeSignal(signal, connection) {
         ? { control: tuple(OP.PAYLOAD_MONITOR_P_EXIT, from, to, signal.ref), message: reason() }
         : { control: tuple(OP.MONITOR_P_EXIT, from, to, signal.ref, signal.reason) };
     case 'spawnReply':
-      return { control: tuple(OP.SPAWN_REPLY, signal.id, to, 0, signal.result) };
+      return { control: tuple(OP.SPAWN_REPLY, signal.id, to, signal.flags ?? 0, signal.result) };
     default:
       throw new Error(`no control message for a ${signal.kind} signal`);
   }
@@ -70,6 +70,12 @@ const isProc = (value) => value instanceof Pid || value instanceof Atom;
 const isName = (value) => value instanceof Atom;
 const isRef = (value) => value instanceof Reference;
 const isId = (value) => (typeof value === 'number' || typeof value === 'bigint') && value > 0;
+const isEntry = (value) => value instanceof Tuple && value.length === 3 && value[0] instanceof Atom
+  && value[1] instanceof Atom && Number.isInteger(value[2]) && value[2] >= 0 && value[2] <= 255;
+const isList = (value) => Array.isArray(value);
+// A spawn request: its entry point {M, F, Arity}, options and, as its
+// message, the arguments.
+const spawnRequest = (c, m) => ({ kind: 'spawn', id: c[1], from: c[2], entry: c[4], options: c[5], args: m });
 
 // For each operation: the checks of its fields (by position, after the
 // op), and the signal it makes, given the control tuple and the term that
@@ -101,8 +107,8 @@ const READERS = new Map([
     (c) => ({ kind: 'down', from: c[1], to: c[2], ref: c[3], reason: c[4] })]],
   [OP.PAYLOAD_MONITOR_P_EXIT, [[isProc, isPid, isRef],
     (c, m) => ({ kind: 'down', from: c[1], to: c[2], ref: c[3], reason: m() })]],
-  [OP.SPAWN_REQUEST, [[null, isPid, null, null, null], (c) => ({ kind: 'spawn', id: c[1], from: c[2] })]],
-  [OP.SPAWN_REQUEST_TT, [[null, isPid, null, null, null, null], (c) => ({ kind: 'spawn', id: c[1], from: c[2] })]],
+  [OP.SPAWN_REQUEST, [[isRef, isPid, isPid, isEntry, isList], spawnRequest]],
+  [OP.SPAWN_REQUEST_TT, [[isRef, isPid, isPid, isEntry, isList, null], spawnRequest]],
   [OP.GROUP_LEADER, [[isPid, isPid], () => null]],
   [OP.NODE_LINK, [[], () => null]],
 ]);

@@ -42,13 +42,13 @@ const REQUIRED = any('EXTENDED_REFERENCES', 'FUN_TAGS', 'NEW_FUN_TAGS', 'EXTENDE
   'EXPORT_PTR_TAG', 'BIT_BINARIES', 'NEW_FLOATS', 'UTF8_ATOMS', 'MAP_TAG', 'BIG_CREATION',
   'HANDSHAKE_23');
 
-// What this node offers. No PUBLISHED: that is what makes it hidden. No
-// SPAWN: Erlang's rpc:call into this node then fails at once with
-// {badrpc, notsup} instead of waiting for a process that never starts.
-// UNLINK_ID and V4_NC are what OTP 26 adds to the required set;
-// MANDATORY_25_DIGEST is what OTP 27 asks for in place of the separate bits.
+// What this node offers. No PUBLISHED: that is what makes it hidden.
+// SPAWN: Erlang spawns processes here (erpc, rpc, spawn/4), which run the
+// functions the program exposed. UNLINK_ID and V4_NC are what OTP 26 adds
+// to the required set; MANDATORY_25_DIGEST is what OTP 27 asks for in
+// place of the separate bits.
 const OFFERED = REQUIRED | any('DIST_MONITOR', 'DIST_MONITOR_NAME', 'UNICODE_IO', 'SMALL_ATOM_TAGS',
-  'SEND_SENDER', 'BIG_SEQTRACE_LABELS', 'EXIT_PAYLOAD', 'UNLINK_ID', 'V4_NC', 'ALIAS',
+  'SEND_SENDER', 'BIG_SEQTRACE_LABELS', 'EXIT_PAYLOAD', 'UNLINK_ID', 'SPAWN', 'V4_NC', 'ALIAS',
   'MANDATORY_25_DIGEST');
 
 // With the distribution header, atoms travel as references into a cache

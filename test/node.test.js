@@ -482,6 +482,11 @@ withErlang(() => {
         { name: 'x@y', cookie: COOKIE, tickTime: 0 }, { name: 'x@y', cookie: COOKIE, logger: 'console' }]) {
         await assert.rejects(startNode(bad), TypeError);
       }
+      // An option it does not know (a misspelt one) is never left at a default.
+      for (const key of ['tsl', 'maxlinks', 'tls']) {
+        await assert.rejects(startNode({ name: uniqueName('js'), cookie: COOKIE, [key]: {} }),
+          { name: 'TypeError', message: `startNode has no option "${key}"` });
+      }
       const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-home-'));
       const saved = process.env.HOME;
       t.after(() => {

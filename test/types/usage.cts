@@ -127,7 +127,7 @@ import type { NodeOptions, Destination, ReceiveOptions, CallOptions, GenCall, Re
 async function cluster(): Promise<void> {
   const nodeOptions: NodeOptions = { name: 'js@localhost', cookie: 'secret', host: '127.0.0.1', port: 0,
     tickTime: 60000, handshakeTimeout: 7000, maxPacketSize: 1 << 20, distHeader: false,
-    maxFragmentedMessages: 64, maxLinks: 100, highWaterMark: 1 << 16, maxUnsent: 1 << 24, maxOutput: 4096,
+    maxFragmentedMessages: 64, maxLinks: 100, maxProcesses: 100, highWaterMark: 1 << 16, maxUnsent: 1 << 24, maxOutput: 4096,
     logger: (line: string) => console.error(line), output: null };
   const n: Node = await startNode(nodeOptions);
   const box: Mailbox = n.register('echo');
@@ -160,15 +160,23 @@ async function cluster(): Promise<void> {
   try {
     await n.rpc('e1@localhost', 'lists', atom('reverse'), [[1, 2, 3]], { timeout: Infinity });
   } catch (error) {
-    if (error instanceof ErlangError) void error.reason;
+    if (error instanceof ErlangError) void [error.reason, error.class];
   }
+  n.expose('calc', {
+    add: (a: number, b: number) => a + b,
+    async whoami(this: Mailbox) { return this.pid; },
+    fail() { throw new ErlangError(atom('badarg'), { class: 'exit' }); },
+  });
+  const taken: boolean = n.unexpose(atom('calc'));
+  // @ts-expect-error an ErlangError's class is error, exit or throw
+  void new ErlangError(ok, { class: 'panic' });
   n.on('nodedown', (peer: string, reason: string) => console.error(peer, reason));
   n.once('nodeup', (peer: string) => console.error(peer));
   await n.connect('e1@localhost');
   const peers: string[] = n.nodes();
   const creation: number = n.creation + n.port;
   await n.stop();
-  void [name, message, reply, peers, creation, linked, nodeModule.startNode, below, unsent, served];
+  void [name, message, reply, peers, creation, linked, nodeModule.startNode, below, unsent, served, taken];
 
   // @ts-expect-error a node needs a name
   await startNode({ cookie: 'secret' });
