@@ -79,7 +79,7 @@ export class Mailbox implements AsyncIterable<unknown> {
    * Runs the handler for each message, one at a time; when it throws, the
    * mailbox closes with reason {error, Message}. Resolves to the exit reason.
    */
-  serve(handler: (message: unknown) => unknown): Promise<unknown>;
+  serve(handler: ((message: unknown) => unknown) | GenServer): Promise<unknown>;
   /** As Node.send: false once what waits to be sent to that node is past the high-water mark. */
   send(to: Destination, message: unknown): boolean;
   /**
@@ -191,6 +191,18 @@ export class ErlangError extends Error {
   constructor(reason: unknown, options?: { class?: ErlangClass | undefined; message?: string | undefined });
   readonly reason: unknown;
   readonly class: ErlangClass;
+}
+
+/**
+ * A gen_server made of methods: call answers {'$gen_call', From, Request}
+ * with what it returns or resolves to, cast takes {'$gen_cast', Message},
+ * info any other message; sys:get_state/1 reads `state`.
+ */
+export interface GenServer {
+  state?: unknown;
+  call?(request: any, from: Tuple): unknown;
+  cast?(message: any): unknown;
+  info?(message: any): unknown;
 }
 
 export interface GenCall {

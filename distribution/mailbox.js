@@ -14,6 +14,10 @@ const NORMAL = atom('normal');
 const KILL = atom('kill');
 const KILLED = atom('killed');
 const GEN_CALL = atom('$gen_call');
+const GEN_CAST = atom('$gen_cast');
+const SYSTEM = atom('system');
+const GET_STATE = atom('get_state');
+const UNKNOWN_SYSTEM_MSG = atom('unknown_system_msg');
 const ALIAS = atom('alias');
 const ERROR = atom('error');
 
@@ -183,7 +187,10 @@ class Mailbox {
    * and monitors fire. Resolves to the exit reason once the mailbox closes.
    */
   serve(handler) {
-    if (typeof handler !== 'function') throw new TypeError('serve needs a function of one message');
+    if (handler !== null && typeof handler === 'object') handler = this.#server(handler);
+    if (typeof handler !== 'function') {
+      throw new TypeError('serve needs a function of one message, or an object of call, cast and info');
+    }
     this.#checkOpen();
     if (this.#serving) throw new Error(`mailbox ${formatTerm(this.pid)} is served already`);
     this.#serving = (async () => {
@@ -204,6 +211,38 @@ class Mailbox {
       return this.exitReason;
     })();
     return this.#serving;
+  }
+
+  /**
+   * The gen_server protocol over an object's methods: `call(request, from)`
+   * answers {'$gen_call', From, Request} with what it returns or resolves
+   * to, `cast(message)` takes {'$gen_cast', Message}, `info(message)` any
+   * other message; and sys:get_state/1 is answered with the object's
+   * `state`. A call with no `call` method fails the server, as a
+   * gen_server without handle_call/3 fails; a cast or other message with
+   * no method for it is dropped.
+   */
+  #server(server) {
+    return async (message) => {
+      const call = parseCall(message);
+      if (call !== null) {
+        if (typeof server.call !== 'function') throw new Error(`no call handler for ${formatTerm(call.request)}`);
+        const reply = await server.call(call.request, call.from);
+        if (!this.closed) this.reply(call.from, reply);
+        return;
+      }
+      const system = parseSystem(message);
+      if (system !== null) {
+        this.reply(system.from, system.request === GET_STATE ? server.state
+          : tuple(ERROR, tuple(UNKNOWN_SYSTEM_MSG, system.request)));
+        return;
+      }
+      if (message instanceof Tuple && message.length === 2 && message[0] === GEN_CAST) {
+        if (typeof server.cast === 'function') await server.cast(message[1]);
+        return;
+      }
+      if (typeof server.info === 'function') await server.info(message);
+    };
   }
 
   /** Sends `message` to a pid, [name, node] or name, from this mailbox. */
@@ -453,6 +492,14 @@ class Mailbox {
 
 function checkPid(pid, what) {
   if (!(pid instanceof Pid)) throw new TypeError(`${what} needs a Pid, got ${formatTerm(pid)}`);
+}
+
+/** { from: {Pid, Tag}, request } of a system message ({system, From, Request}, as sys sends), else null. */
+function parseSystem(message) {
+  if (!(message instanceof Tuple) || message.length !== 3 || message[0] !== SYSTEM) return null;
+  const from = message[1];
+  if (!(from instanceof Tuple) || from.length !== 2 || !(from[0] instanceof Pid)) return null;
+  return { from, request: message[2] };
 }
 
 /** { from: {Pid, Tag}, request } of a gen_server call message, else null. */

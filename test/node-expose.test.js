@@ -1,6 +1,7 @@
 'use strict';
 // Erlang calling into JavaScript: erpc, rpc and spawn into exposed
-// functions behave as they do into an Erlang node.
+// functions, and gen_server calls into a served object, behave as they do
+// into an Erlang node.
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { atom, tuple } = require('..');
@@ -106,6 +107,18 @@ withErlang(() => {
       assert.match(out, /^linked \{js_error,<<"boom">>\}$/m);
     });
 
+    test('expose, serve and ErlangError refuse what they cannot use', async (t) => {
+      const { node } = await jsNode(t);
+      assert.throws(() => node.expose('calc', { add: 1 }), { message: 'calc:add is not a function' });
+      assert.throws(() => node.expose('', {}), TypeError);
+      assert.throws(() => node.expose('calc', null), { message: 'expose needs an object of functions, as { name: function }' });
+      assert.throws(() => node.process().serve(42), /serve needs a function of one message, or an object/);
+      assert.throws(() => new ErlangError(a('x'), { class: 'oops' }), /class is error, exit or throw/);
+      const e = new ErlangError(a('bad'));
+      assert.equal(e.class, 'error');
+      assert.equal(e.reason, a('bad'));
+    });
+
     test('unexpose takes a module back; a peer past maxProcesses is answered system_limit', async (t) => {
       const { node } = await jsNode(t, { maxProcesses: 2 });
       node.expose('calc', CALC);
@@ -127,11 +140,45 @@ withErlang(() => {
       assert.match(out, /^after done$/m);
     });
   });
-});
 
-test('expose and ErlangError refuse what they cannot use', async () => {
-  assert.throws(() => new ErlangError(a('x'), { class: 'oops' }), /class is error, exit or throw/);
-  const e = new ErlangError(a('bad'));
-  assert.equal(e.class, 'error');
-  assert.equal(e.reason, a('bad'));
+  describe('a mailbox served as a gen_server', { skip: missing }, () => {
+    test('call, cast and info reach their methods; sys:get_state reads state; a throwing call ends the server', async (t) => {
+      const { node } = await jsNode(t);
+      const seen = [];
+      const counter = {
+        state: 0,
+        async call(request, from) {
+          if (request === a('crash')) throw new Error('bad request');
+          if (request === a('who')) return from[0];
+          this.state += request;
+          return tuple(a('total'), this.state);
+        },
+        cast(message) { seen.push(['cast', message]); },
+        info(message) { seen.push(['info', message]); },
+      };
+      const box = node.register('counter');
+      const served = box.serve(counter);
+      const peer = erl(uniqueName('e'), COOKIE, `
+        S = {counter, '${node.name}'},
+        P = fun(Label, V) -> io:format("~s ~0p~n", [Label, V]) end,
+        P("add", gen_server:call(S, 2)),
+        P("again", gen_server:call(S, 3)),
+        P("who", gen_server:call(S, who) =:= self()),
+        ok = gen_server:cast(S, {note, 1}),
+        S ! {hello, world},
+        P("state", sys:get_state(S)),
+        P("crash", catch gen_server:call(S, crash)),
+        P("after", catch gen_server:call(S, 1, 500)),
+        halt().`);
+      const out = await finished(peer);
+      assert.match(out, /^add \{total,2\}$/m);
+      assert.match(out, /^again \{total,5\}$/m);
+      assert.match(out, /^who true$/m);
+      assert.match(out, /^state 5$/m);
+      assert.match(out, /^crash \{'EXIT',\{\{error,<<"bad request">>\},\{gen_server,call,/m);
+      assert.match(out, /^after \{'EXIT',\{noproc,/m);
+      assert.deepEqual(seen, [['cast', tuple(a('note'), 1)], ['info', tuple(a('hello'), a('world'))]]);
+      assert.deepEqual(await served, tuple(a('error'), Buffer.from('bad request')));
+    });
+  });
 });

@@ -123,7 +123,7 @@ void [compressed, nothing, fromView, notANumber, written, notABuffer, first, sec
 // vantrel/node: a hidden node, its mailboxes, calls and rpc.
 import nodeModule = require('vantrel/node');
 import { startNode, parseCall, ErlangError, Mailbox, Node } from 'vantrel/node';
-import type { NodeOptions, Destination, ReceiveOptions, CallOptions, GenCall, RegisteredName, NodeStats } from 'vantrel/node';
+import type { NodeOptions, Destination, ReceiveOptions, CallOptions, GenCall, GenServer, RegisteredName, NodeStats } from 'vantrel/node';
 async function cluster(): Promise<void> {
   const nodeOptions: NodeOptions = { name: 'js@localhost', cookie: 'secret', host: '127.0.0.1', port: 0,
     tickTime: 60000, handshakeTimeout: 7000, maxPacketSize: 1 << 20, distHeader: false,
@@ -141,6 +141,8 @@ async function cluster(): Promise<void> {
   const stats: NodeStats = n.stats();
   const unsent: number = stats.connections[0].unsent + stats.limitHits.maxUnsent + box.queueLength;
   const served: Promise<unknown> = anonymous.serve(async (m) => m);
+  const server: GenServer = { state: 0, call(request: number) { return request + 1; }, cast() {}, info() {} };
+  void n.register('counter').serve(server);
   anonymous.send('echo', 1);
   const receiveOptions: ReceiveOptions = { timeout: 1000, match: (m) => m === ok };
   const message: unknown = await box.receive(receiveOptions);
