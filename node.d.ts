@@ -1,6 +1,7 @@
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
 import type { Writable } from 'node:stream';
+import type { ConnectionOptions, TlsOptions } from 'node:tls';
 import type { Atom, Pid, Reference, Tuple } from './index';
 
 export interface NodeOptions {
@@ -37,6 +38,12 @@ export interface NodeOptions {
   maxOutput?: number | undefined;
   /** Offer the distribution header (atom cache) and fragments. Default false. */
   distHeader?: boolean | undefined;
+  /**
+   * Distribution over TLS, as OTP's inet_tls_dist: node:tls options, key
+   * and cert required, and ca too unless rejectUnauthorized is false. A node
+   * with tls talks only TLS.
+   */
+  tls?: (TlsOptions & ConnectionOptions & { key: NonNullable<TlsOptions['key']>; cert: NonNullable<TlsOptions['cert']> }) | undefined;
   /** Where the node reports dropped peers and refused connections. Default console.error. */
   logger?: ((message: string) => void) | undefined;
   /** Where the output of code run by rpc goes (io:format). Default process.stdout; null drops it. */

@@ -18,6 +18,7 @@ const { EventEmitter } = require('node:events');
 const dns = require('node:dns');
 const fs = require('node:fs');
 const net = require('node:net');
+const tls = require('node:tls');
 const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -67,7 +68,7 @@ const LIMITS = ['maxPacketSize', 'maxFragmentedMessages', 'maxLinks', 'maxProces
 // Every option startNode takes: any other is refused, so that a misspelt
 // one is never silently left at its default.
 const OPTIONS = new Set(['name', 'cookie', 'host', 'port', 'epmdPort', 'tickTime', 'handshakeTimeout',
-  ...LIMITS, 'highWaterMark', 'maxOutput', 'distHeader', 'logger', 'output']);
+  ...LIMITS, 'highWaterMark', 'maxOutput', 'distHeader', 'logger', 'output', 'tls']);
 
 // ------------------------------------------------------------- options
 
@@ -132,6 +133,26 @@ function checkNumber(options, key, { min, integer = true, max = Infinity }) {
   return value;
 }
 
+/**
+ * The node:tls options of a node that speaks distribution over TLS, as
+ * OTP's inet_tls_dist does: both ends show a certificate, and a peer's is
+ * verified against `ca` unless rejectUnauthorized is false.
+ */
+function tlsSettings(options) {
+  if (options === undefined) return null;
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('tls must be an object of node:tls options: { key, cert, ca, ... }');
+  }
+  if (options.key === undefined || options.cert === undefined) {
+    throw new TypeError('tls needs key and cert: both ends of a TLS distribution connection show a certificate');
+  }
+  const verify = options.rejectUnauthorized !== false;
+  if (verify && options.ca === undefined) {
+    throw new TypeError("tls needs ca, the certificates that sign the peers' (or rejectUnauthorized: false, which accepts any peer)");
+  }
+  return Object.freeze({ ...options, rejectUnauthorized: verify });
+}
+
 function nodeSettings(options) {
   if (options === null || typeof options !== 'object') throw new TypeError('startNode needs an options object');
   for (const key of Object.keys(options)) {
@@ -162,6 +183,7 @@ function nodeSettings(options) {
     }),
     maxOutput: checkNumber(options, 'maxOutput', { min: 0 }),
     distHeader: Boolean(options.distHeader ?? DEFAULTS.distHeader),
+    tls: tlsSettings(options.tls),
     logger,
     output,
   };
@@ -226,6 +248,19 @@ function listen(server, port, host) {
     server.listen({ port, host }, () => {
       server.removeListener('error', reject);
       resolve();
+    });
+  });
+}
+
+/** A TLS connection to `address` whose certificate must be `host`'s (the host of the peer's name). */
+function connectTls(port, address, host, timeout, options) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ ...options, port, host: address, servername: net.isIP(host) ? undefined : host });
+    socket.setTimeout(timeout, () => socket.destroy(new Error(`no TLS connection within ${timeout} ms`)));
+    socket.on('error', reject); // and, once connected, errors end in 'close'
+    socket.once('secureConnect', () => {
+      socket.setTimeout(0);
+      resolve(socket);
     });
   });
 }
@@ -308,8 +343,9 @@ class Node extends EventEmitter {
   }
 
   async [START]() {
-    const { host, port, epmdPort } = this.#settings;
-    this.#server = net.createServer((socket) => this.#accept(socket));
+    const { host, port, epmdPort, tls: secure, handshakeTimeout } = this.#settings;
+    this.#server = secure === null ? net.createServer((socket) => this.#accept(socket))
+      : this.#tlsServer(secure, handshakeTimeout);
     await listen(this.#server, port, host);
     this.port = this.#server.address().port;
     try {
@@ -327,6 +363,22 @@ class Node extends EventEmitter {
     this.#system = new SystemProcess(this.#kernel, this.#newPid(), 'net_kernel',
       (message, via) => this.#systemMessage(message, via));
     this.#add(this.#system);
+  }
+
+  // With tls, every connection is TLS: a peer that cannot show a
+  // certificate the ca signed (a cleartext node among them) never reaches
+  // the distribution handshake.
+  #tlsServer(secure, handshakeTimeout) {
+    if (!secure.rejectUnauthorized) {
+      this.#log.line('tls: rejectUnauthorized is false, so a peer with any certificate is accepted');
+    }
+    const server = tls.createServer({ ...secure, requestCert: true, handshakeTimeout },
+      (socket) => this.#accept(socket));
+    server.on('tlsClientError', (error, socket) => {
+      const from = socket?.remoteAddress;
+      this.#log.line(`refused a TLS connection from ${from ?? 'a peer'}: ${error.message}`, from);
+    });
+    return server;
   }
 
   /** A new mailbox registered under `name`, which must be free. */
@@ -740,7 +792,7 @@ class Node extends EventEmitter {
     const { name, cookie, handshakeTimeout: timeout } = this.#settings;
     handshake(socket, 'accept', {
       name, cookie, timeout, flags: this.#flags, creation: this.creation, issued: this.#challenges,
-      decide: (peer) => this.#status(peer),
+      decide: (peer) => this.#status(peer), tls: this.#settings.tls !== null,
     }).then(({ peer, rest }) => {
       this.#handshaking.delete(socket);
       if (this.#stopped) socket.destroy();
@@ -840,7 +892,9 @@ class Node extends EventEmitter {
     const port = await epmd.lookup(alive, address, { epmdPort: this.#settings.epmdPort });
     const { cookie, handshakeTimeout: timeout } = this.#settings;
     if (!current()) return;
-    const socket = await connectTcp(port, address, timeout);
+    const secure = this.#settings.tls;
+    const socket = secure === null ? await connectTcp(port, address, timeout)
+      : await connectTls(port, address, host, timeout, secure);
     if (!current()) {
       socket.destroy();
       return;
@@ -848,7 +902,7 @@ class Node extends EventEmitter {
     dial.socket = socket;
     const { peer, rest } = await handshake(socket, 'initiate', {
       name: this.name, cookie, timeout, flags: this.#flags, creation: this.creation, peer: name,
-      issued: this.#challenges,
+      issued: this.#challenges, tls: secure !== null,
     });
     if (current()) this.#up(socket, peer, rest, { address: `${address}:${port}`, host: address });
     else socket.destroy();

@@ -1,6 +1,7 @@
 'use strict';
 // The connection setup handshake of OTP 23 and later (version 6), both
-// ways. Every message is a 2-byte length, then the message:
+// ways. Every message is a 2-byte length (4 bytes over TLS, as OTP's
+// inet_tls_dist frames them), then the message:
 //
 //   send_name        'N' Flags:64 Creation:32 NameLength:16 Name
 //   status           's' Text   (ok, ok_simultaneous, nok, not_allowed, alive)
@@ -108,8 +109,9 @@ function parseChallenge(message) {
  * `rest()` then gives the bytes that came after the last one.
  */
 class MessageReader {
-  constructor(socket, timeout) {
+  constructor(socket, timeout, lengthBytes) {
     this.socket = socket;
+    this.lengthBytes = lengthBytes;
     this.buffer = Buffer.alloc(0);
     this.waiting = null;
     this.failure = null;
@@ -139,22 +141,23 @@ class MessageReader {
       reject(this.failure);
       return;
     }
-    if (this.buffer.length < 2) return;
+    const head = this.lengthBytes;
+    if (this.buffer.length < head) return;
     if (this.first && this.buffer[0] === TLS_HANDSHAKE_RECORD && this.buffer[1] === 3) {
       this.waiting = null;
       reject(new HandshakeError('not the distribution protocol (TLS?)'));
       return;
     }
     this.first = false;
-    const length = this.buffer.readUInt16BE(0);
+    const length = head === 2 ? this.buffer.readUInt16BE(0) : this.buffer.readUInt32BE(0);
     if (length === 0 || length > MAX_MESSAGE) {
       this.waiting = null;
       reject(new HandshakeError(`a handshake message of ${length} bytes`));
       return;
     }
-    if (this.buffer.length < 2 + length) return;
-    const message = this.buffer.subarray(2, 2 + length);
-    this.buffer = this.buffer.subarray(2 + length);
+    if (this.buffer.length < head + length) return;
+    const message = this.buffer.subarray(head, head + length);
+    this.buffer = this.buffer.subarray(head + length);
     this.waiting = null;
     resolve(message);
   }
@@ -167,9 +170,11 @@ class MessageReader {
   }
 
   send(message) {
-    const frame = Buffer.alloc(2 + message.length);
-    frame.writeUInt16BE(message.length, 0);
-    message.copy(frame, 2);
+    const head = this.lengthBytes;
+    const frame = Buffer.alloc(head + message.length);
+    if (head === 2) frame.writeUInt16BE(message.length, 0);
+    else frame.writeUInt32BE(message.length, 0);
+    message.copy(frame, head);
     this.socket.write(frame);
   }
 
@@ -273,7 +278,9 @@ async function accept(reader, { name, flags, creation, cookie, decide, issued, h
  * HandshakeError.
  */
 async function handshake(socket, role, options) {
-  const reader = new MessageReader(socket, options.timeout);
+  // Over TLS, as OTP's inet_tls_dist frames them, each message has a
+  // 4-byte length; over TCP, 2 bytes.
+  const reader = new MessageReader(socket, options.timeout, options.tls ? 4 : 2);
   const issued = options.issued ?? new Set();
   const held = [];
   const steps = { ...options, issued, held };

@@ -130,6 +130,10 @@ async function cluster(): Promise<void> {
     maxFragmentedMessages: 64, maxLinks: 100, maxProcesses: 100, highWaterMark: 1 << 16, maxUnsent: 1 << 24, maxOutput: 4096,
     logger: (line: string) => console.error(line), output: null };
   const n: Node = await startNode(nodeOptions);
+  const secure: NodeOptions = { name: 'tls@localhost', tls: { key: 'k', cert: 'c', ca: 'ca' } };
+  void secure;
+  // @ts-expect-error tls needs a key and a certificate
+  void ({ name: 'x', tls: { ca: 'ca' } } satisfies NodeOptions);
   const box: Mailbox = n.register('echo');
   const anonymous: Mailbox = n.process();
   const name: string | undefined = box.name;
