@@ -748,16 +748,21 @@ class Node extends EventEmitter {
       if (left > 0) this.#spawned.set(peer, left);
       else this.#spawned.delete(peer);
     };
-    runSpawned(this.#exposed, box, entry, values).then(({ reason, unsendable }) => {
+    const end = ({ reason, unsendable }) => {
       try {
         box.close(reason);
       } catch (error) { // a result no term can carry
         box.close(unsendable(`the result cannot be sent: ${error.message}`));
       }
-    }).catch((error) => {
+      done();
+    };
+    const ran = runSpawned(this.#exposed, box, entry, values);
+    if (!(ran instanceof Promise)) return end(ran);
+    ran.then(end).catch((error) => {
       this.#log.line(`a process spawned by ${peer} failed: ${error?.stack ?? error}`);
       box.close(tuple(A.js_error, Buffer.from(String(error?.message ?? error), 'utf8')));
-    }).finally(done);
+      done();
+    });
     return undefined;
   }
 

@@ -17,6 +17,10 @@
 // library (bench/ei_node.c, erl_interface's ei) to the same echo process,
 // when a C compiler and erl_interface's headers (erlang-dev) are there.
 //
+// Then erpc:call from an Erlang node into a function the JavaScript node
+// exposes, against the same call into an Erlang node; and round trips with
+// every node on TLS distribution (inet_tls), when openssl is there.
+//
 // Needs erl, erlc and epmd on PATH. EPMD is started if none is running, and
 // stopped afterwards only then.
 'use strict';
@@ -31,6 +35,7 @@ const { startNode } = require('../node');
 const { makeDatasets } = require('./datasets');
 // EPMD and the Erlang environment, as the node tests have them.
 const { ensureEpmd, erlangEnv } = require('../test/erlang/nodes');
+const { makeCertificates } = require('../test/erlang/certificates');
 
 function parseArgs(argv) {
   const args = { rounds: 3, time: 1000, smoke: false, distHeader: false };
@@ -46,8 +51,8 @@ function parseArgs(argv) {
 }
 
 /** An Erlang node running node_peer:serve(); resolves once it is registered. */
-function startErlang(name, cookie, beamDir) {
-  const child = spawn('erl', ['-noshell', '-sname', name, '-setcookie', cookie, '-pa', beamDir,
+function startErlang(name, cookie, beamDir, extra = []) {
+  const child = spawn('erl', ['-noshell', '-sname', name, '-setcookie', cookie, '-pa', beamDir, ...extra,
     '-eval', 'io:format("up~n"), node_peer:serve(), halt().'], { env: erlangEnv(), stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     child.stdout.once('data', () => resolve(child));
@@ -137,6 +142,59 @@ async function timed(ms, step) {
 
 const fmt = (n) => (n >= 100 ? Math.round(n).toLocaleString('en-US') : n.toFixed(1));
 
+/** erpc:calls a second from `driver`, one at a time, into node_peer:identity on `target`. */
+async function erpcRate(node, driver, target, term, time) {
+  const [count, micros] = await node.rpc(driver, 'node_peer', 'erpc_calls',
+    [atom(target), atom('node_peer'), atom('identity'), term, time]);
+  return count / (micros / 1e6);
+}
+
+/** Round trips a second from `driver` to `peer`'s echo (node_peer:round_trips). */
+async function tripRate(node, driver, peer, term, time) {
+  const [trips, micros] = await node.rpc(driver, 'node_peer', 'round_trips', [atom(peer), term, time]);
+  return trips / (micros / 1e6);
+}
+
+function pairReport(header, rows) {
+  const lines = [header, '|---|---:|---:|---:|'];
+  for (const { label, js, erlang } of rows) lines.push(`| ${label} | ${fmt(js)} | ${fmt(erlang)} | ${(js / erlang).toFixed(2)}× |`);
+  return lines.join('\n');
+}
+
+/**
+ * The same round trips with every node on TLS distribution (inet_tls,
+ * certificates made by openssl): the JavaScript node's to an echo, and an
+ * Erlang node's to it; null with why when openssl or Erlang's ssl is missing.
+ */
+async function tlsRows(beamDir, cookie, tag, terms, args) {
+  if (spawnSync('openssl', ['version']).status !== 0) return { why: 'openssl not found' };
+  const certs = makeCertificates(beamDir);
+  const [peer, driver] = [`tpeer${tag}@localhost`, `tdriver${tag}@localhost`];
+  const children = await Promise.all([startErlang(peer, cookie, beamDir, certs.optfile('erl')),
+    startErlang(driver, cookie, beamDir, certs.optfile('erl'))]);
+  const node = await startNode({ name: `tjs${tag}@localhost`, cookie, host: '127.0.0.1', output: null, tls: certs.js });
+  try {
+    await node.connect(peer);
+    await node.rpc(driver, 'net_kernel', 'connect_node', [atom(peer)]);
+    const rows = [];
+    for (const { label, term } of terms) {
+      await jsRates(node, peer, term, { time: 20, count: 5 });
+      const js = [];
+      const erlang = [];
+      for (let round = 0; round < args.rounds; round++) {
+        js.push((await jsRates(node, peer, term, { time: args.time, count: 5 })).trips);
+        erlang.push(await tripRate(node, driver, peer, term, args.time));
+      }
+      rows.push({ label, js: median(js), erlang: median(erlang) });
+    }
+    return { rows };
+  } finally {
+    await node.stop();
+    for (const child of children) child.kill('SIGKILL');
+    await Promise.all(children.map((child) => new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)))));
+  }
+}
+
 function eiReport(rows) {
   const lines = ['| term | JS ⇄ Erlang round trips /s | C node (ei) ⇄ Erlang round trips /s | ratio |', '|---|---:|---:|---:|'];
   for (const { label, js, ei } of rows) lines.push(`| ${label} | ${fmt(js.trips)} | ${fmt(ei)} | ${(js.trips / ei).toFixed(2)}× |`);
@@ -172,6 +230,7 @@ async function main() {
   const [peer, driver] = [`bpeer${tag}@localhost`, `bdriver${tag}@localhost`];
   const children = await Promise.all([startErlang(peer, cookie, beamDir), startErlang(driver, cookie, beamDir)]);
   const node = await startNode({ name: `bjs${tag}@localhost`, cookie, host: '127.0.0.1', output: null, distHeader: args.distHeader });
+  node.expose('node_peer', { identity: (term) => term });
   try {
     const [small, gateway] = makeDatasets(['small', 'gateway']);
     const terms = [
@@ -206,6 +265,22 @@ async function main() {
     }
     console.log(`\n${report(rows)}`);
     console.log(`\n${eiNode.binary ? eiReport(rows) : `(no C node row: ${eiNode.why})`}`);
+    // erpc:call from the Erlang driver into the JavaScript node's exposed
+    // identity function, against the same call into the Erlang peer.
+    const erpcRows = [];
+    for (const { label, term } of terms) {
+      const js = [];
+      const erlang = [];
+      for (let round = 0; round < args.rounds; round++) {
+        js.push(await erpcRate(node, driver, node.name, term, args.time));
+        erlang.push(await erpcRate(node, driver, peer, term, args.time));
+      }
+      erpcRows.push({ label, js: median(js), erlang: median(erlang) });
+    }
+    console.log(`\n${pairReport('| term | erpc:call into JS /s | erpc:call into Erlang /s | ratio |', erpcRows)}`);
+    const tls = await tlsRows(beamDir, cookie, tag, terms, args);
+    console.log(`\n${tls.rows ? pairReport('| term | JS ⇄ Erlang round trips /s, TLS | Erlang ⇄ Erlang round trips /s, TLS | ratio |', tls.rows)
+      : `(no TLS rows: ${tls.why})`}`);
   } finally {
     await node.stop();
     for (const child of children) child.kill('SIGKILL');

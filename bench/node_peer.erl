@@ -3,10 +3,11 @@
 %%   echo     {From, T}          -> From ! T
 %%   sink     {expect, N, From}  -> takes N more messages, then From ! done
 %%   blaster  {blast, To, N, T}  -> To ! T, N times
+%% and identity/1, which erpc_calls/5 calls on a node by erpc.
 %% The other functions are the same measurements made from an Erlang node,
 %% for the node bench/node.js compares JavaScript with.
 -module(node_peer).
--export([serve/0, round_trips/3, send_one_way/3, receive_one_way/3]).
+-export([serve/0, round_trips/3, send_one_way/3, receive_one_way/3, identity/1, erpc_calls/5]).
 
 serve() ->
     register(echo, spawn(fun echo/0)),
@@ -60,3 +61,18 @@ receive_one_way(Peer, T, N) ->
     {blaster, Peer} ! {blast, self(), N, T},
     take(N),
     erlang:monotonic_time(microsecond) - Start.
+
+identity(T) -> T.
+
+%% How many erpc:call(Node, M, F, [T]) fit in Ms milliseconds, one at a
+%% time: {Count, Microseconds}.
+erpc_calls(Node, M, F, T, Ms) ->
+    Start = erlang:monotonic_time(microsecond),
+    calls(Node, M, F, T, Start + Ms * 1000, 0, Start).
+
+calls(Node, M, F, T, Deadline, Count, Start) ->
+    _ = erpc:call(Node, M, F, [T]),
+    Now = erlang:monotonic_time(microsecond),
+    if Now >= Deadline -> {Count + 1, Now - Start};
+       true -> calls(Node, M, F, T, Deadline, Count + 1, Start)
+    end.

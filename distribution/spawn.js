@@ -91,17 +91,31 @@ function messageOf(error) {
 
 /**
  * Runs `fn` with the process's mailbox as `this`: { kind, value, stack }
- * as Erlang would see its outcome, class and all.
+ * as Erlang would see its outcome, class and all; at once when `fn`
+ * returns, as a Promise when it returns one (so that a call that needs no
+ * wait is answered in the same write as its spawn reply).
  */
-async function outcomeOf(fn, box, module, name, args) {
+function outcomeOf(fn, box, module, name, args) {
+  const failed = (error) => {
+    const stack = stackOf(module, name, args.length, error);
+    if (error instanceof ErlangError) return { kind: error.class, value: error.reason, stack };
+    return { kind: 'js', value: tuple(A.js_error, messageOf(error)), stack };
+  };
+  let result;
   try {
-    return { kind: 'return', value: await fn.apply(box, args) };
+    result = fn.apply(box, args);
   } catch (error) {
-    if (error instanceof ErlangError) {
-      return { kind: error.class, value: error.reason, stack: stackOf(module, name, args.length, error) };
-    }
-    return { kind: 'js', value: tuple(A.js_error, messageOf(error)), stack: stackOf(module, name, args.length, error) };
+    return failed(error);
   }
+  if (result === null || (typeof result !== 'object' && typeof result !== 'function')) return { kind: 'return', value: result };
+  let then;
+  try {
+    then = result.then;
+  } catch (error) {
+    return failed(error);
+  }
+  if (typeof then !== 'function') return { kind: 'return', value: result };
+  return Promise.resolve(result).then((value) => ({ kind: 'return', value }), failed);
 }
 
 function undefinedCall(module, fn, args) {
@@ -112,34 +126,42 @@ const isCall = (m, f, a) => m instanceof Atom && f instanceof Atom && Array.isAr
 
 /**
  * The exit reason of a process spawned to run `entry` ({M, F, Arity})
- * with `args`, once it has run: what OTP's erpc module or the function
- * itself would exit with. `unsendable(message)` is the reason to exit with
+ * with `args`, once it has run (a Promise of it while the function's
+ * Promise is pending): what OTP's erpc module or the function itself would
+ * exit with. `unsendable(message)` is the reason to exit with
  * instead when that reason cannot be sent (a result no term can hold):
  * the error {js_error, Message}, raised where the function was called.
  */
-async function run(exposed, box, entry, args) {
+function run(exposed, box, entry, args) {
   const [module, fn, arity] = entry;
   const jsError = (text) => tuple(A.js_error, Buffer.from(text, 'utf8'));
   if (module === A.erpc && fn === A.execute_call && arity === 4 && isCall(args[1], args[2], args[3])) {
     const [ref, m, f, a] = args;
-    const called = exposed.lookup(m, f);
-    const out = called ? await outcomeOf(called, box, m, f, a) : undefinedCall(m, f, a);
     const unsendable = (text) => tuple(ref, A.error, jsError(text), stackOf(m, f, a.length));
-    if (out.kind === 'return') return { reason: tuple(ref, A.return, out.value), unsendable };
-    if (out.kind === 'throw' || out.kind === 'exit') return { reason: tuple(ref, A[out.kind], out.value), unsendable };
-    return { reason: tuple(ref, A.error, out.value, out.stack), unsendable };
+    return settle(called(exposed, box, m, f, a), (out) => {
+      if (out.kind === 'return') return { reason: tuple(ref, A.return, out.value), unsendable };
+      if (out.kind === 'throw' || out.kind === 'exit') return { reason: tuple(ref, A[out.kind], out.value), unsendable };
+      return { reason: tuple(ref, A.error, out.value, out.stack), unsendable };
+    });
   }
   if (module === A.erpc && fn === A.execute_cast && arity === 3 && isCall(args[0], args[1], args[2])) {
     const [m, f, a] = args;
-    const called = exposed.lookup(m, f);
-    const out = called ? await outcomeOf(called, box, m, f, a) : undefinedCall(m, f, a);
-    const reason = out.kind === 'return' ? A.normal : processExit(out, [tuple(A.erpc, A.execute_cast, 3, [])], true);
-    return { reason, unsendable: jsError };
+    return settle(called(exposed, box, m, f, a), (out) => ({
+      reason: out.kind === 'return' ? A.normal : processExit(out, [tuple(A.erpc, A.execute_cast, 3, [])], true),
+      unsendable: jsError,
+    }));
   }
-  const called = exposed.lookup(module, fn);
-  const out = called ? await outcomeOf(called, box, module, fn, args) : undefinedCall(module, fn, args);
-  return { reason: out.kind === 'return' ? A.normal : processExit(out, out.stack, false), unsendable: jsError };
+  return settle(called(exposed, box, module, fn, args), (out) => ({
+    reason: out.kind === 'return' ? A.normal : processExit(out, out.stack, false), unsendable: jsError,
+  }));
 }
+
+function called(exposed, box, module, fn, args) {
+  const found = exposed.lookup(module, fn);
+  return found ? outcomeOf(found, box, module, fn, args) : undefinedCall(module, fn, args);
+}
+
+const settle = (out, then) => (out instanceof Promise ? out.then(then) : then(out));
 
 /**
  * A process's exit reason for an exception it did not catch: exit:R is R,
