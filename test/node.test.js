@@ -483,7 +483,7 @@ withErlang(() => {
         await assert.rejects(startNode(bad), TypeError);
       }
       // An option it does not know (a misspelt one) is never left at a default.
-      for (const key of ['tsl', 'maxlinks', 'tls']) {
+      for (const key of ['tsl', 'maxlinks', 'TLS']) {
         await assert.rejects(startNode({ name: uniqueName('js'), cookie: COOKIE, [key]: {} }),
           { name: 'TypeError', message: `startNode has no option "${key}"` });
       }
