@@ -4,11 +4,11 @@
 // to a registered name and :erpc.calls exposed functions.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { missing, uniqueName, erlangEnv } = require('./erlang/nodes');
-const { withErlang, COOKIE, eventually } = require('./erlang/fakes');
+const { withErlang, COOKIE, startDemo } = require('./erlang/fakes');
 
 const examples = path.join(__dirname, '..', 'examples');
 const noElixir = spawnSync('elixir', ['--version'], { env: erlangEnv() }).status === 0
@@ -19,15 +19,7 @@ withErlang(() => {
     if (noElixir && process.env.CI === 'true') assert.fail(noElixir);
     if (missing || noElixir) return t.skip(missing || noElixir);
     const jsName = uniqueName('js');
-    const demo = spawn(process.execPath, [path.join(examples, 'elixir_demo.js')], {
-      env: { ...process.env, VANTREL_DEMO_NAME: jsName, VANTREL_DEMO_COOKIE: COOKIE }, stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    t.after(() => demo.kill('SIGKILL'));
-    let printed = '';
-    demo.stdout.setEncoding('utf8').on('data', (text) => {
-      printed += text;
-    });
-    await eventually(() => printed.includes(' is up'), 'the demo node is up');
+    const { demo } = await startDemo(t, 'elixir_demo.js', jsName);
     const script = spawnSync('elixir', ['--sname', uniqueName('ex'), '--cookie', COOKIE, path.join(examples, 'elixir_demo.exs')],
       { env: { ...erlangEnv(), VANTREL_DEMO_NAME: jsName }, encoding: 'utf8', timeout: 60_000 });
     assert.equal(script.status, 0, script.stderr);

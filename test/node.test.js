@@ -18,7 +18,7 @@ const { FrameReader } = require('../distribution/frames');
 const { missing, uniqueName, erl, erlangEnv } = require('./erlang/nodes');
 const {
   withErlang, finished, COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake, closedWithin,
-  eventually,
+  eventually, startDemo,
 } = require('./erlang/fakes');
 
 const EXACT = { exact: true };
@@ -415,15 +415,7 @@ withErlang(() => {
       const named = session.replaceAll('js@localhost', jsName).replaceAll('e1@localhost', erlName);
       // Each prompt, its command, and what the shell prints for it.
       const steps = named.split(/^(?=\()/m).map((step) => /^(\(\S+\)\d+> )(.*)\n([\s\S]*)$/.exec(step));
-      const demo = spawn(process.execPath, [path.join(__dirname, '..', 'examples', 'node_demo.js')], {
-        env: { ...process.env, VANTREL_DEMO_NAME: jsName, VANTREL_DEMO_COOKIE: COOKIE }, stdio: ['ignore', 'pipe', 'inherit'],
-      });
-      t.after(() => demo.kill('SIGKILL'));
-      let printed = '';
-      demo.stdout.setEncoding('utf8').on('data', (text) => {
-        printed += text;
-      });
-      await eventually(() => printed.includes(' is up'), 'the demo node is up');
+      const { demo, printed } = await startDemo(t, 'node_demo.js', jsName);
       const shell = spawn('erl', ['-sname', erlName, '-setcookie', COOKIE], { env: erlangEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
       t.after(() => shell.kill('SIGKILL'));
       shell.stdin.write(`${steps.map((step) => step[2]).join('\n')}\n`);
@@ -432,7 +424,7 @@ withErlang(() => {
         transcript += text;
       });
       // The shell stays up until the demo's rpc to it has been answered.
-      await eventually(() => /connected; it runs OTP \d+/.test(printed), 'the rpc back to the shell node');
+      await eventually(() => /connected; it runs OTP \d+/.test(printed()), 'the rpc back to the shell node');
       shell.stdin.end('halt().\n');
       await new Promise((resolve) => shell.once('close', resolve));
       const expected = steps.map(([, prompt, , output]) => `${prompt}${output}`).join('');

@@ -5,6 +5,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const net = require('node:net');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
 const { startNode } = require('../../node');
 const { handshake } = require('../../distribution/handshake');
 const { OFFERED } = require('../../distribution/flags');
@@ -122,7 +124,24 @@ async function finished(peer) {
   return result.stdout;
 }
 
+/**
+ * One of examples/ run as its own process, named `name` with the tests'
+ * cookie; resolves once it says it is up, with { demo, printed() }.
+ */
+async function startDemo(t, file, name) {
+  const demo = spawn(process.execPath, [path.join(__dirname, '..', '..', 'examples', file)], {
+    env: { ...process.env, VANTREL_DEMO_NAME: name, VANTREL_DEMO_COOKIE: COOKIE }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  t.after(() => demo.kill('SIGKILL'));
+  let printed = '';
+  demo.stdout.setEncoding('utf8').on('data', (text) => {
+    printed += text;
+  });
+  await eventually(() => printed.includes(' is up'), `${file} is up`);
+  return { demo, printed: () => printed };
+}
+
 module.exports = {
-  withErlang, finished, COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake,
+  withErlang, finished, COOKIE, jsNode, startDemo, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake,
   closedWithin, eventually,
 };
