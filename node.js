@@ -767,14 +767,15 @@ class Node extends EventEmitter {
   }
 
   /**
-   * Links, monitors and exit signals come from the peer's own processes, to
-   * processes of this node: one from or to a pid of another node breaks the
+   * Links, monitors, exit signals and spawn requests (whose process links
+   * to or is watched by its requester) come from the peer's own processes,
+   * to processes of this node: one from or to a pid of another node breaks the
    * protocol, and Erlang drops such a connection too. A message is another
    * matter, as in Erlang: whatever its sender says, it is delivered (or
    * dropped, when it names a process elsewhere).
    */
   #checkSignal(connection, { kind, from, to }) {
-    if (kind === 'send' || kind === 'spawn') return;
+    if (kind === 'send') return;
     const peer = connection.peer.name;
     if (from instanceof Pid && from.node.name !== peer) {
       throw new ProtocolError(`a ${kind} signal from ${formatTerm(from)}, a process of another node`);

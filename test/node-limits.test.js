@@ -171,10 +171,12 @@ withErlang(() => {
         ['a link from a process of another node', (peer) => tuple(1, pidOf('ghost@nowhere'), box.pid)],
         ['a monitor from a process of another node', (peer) => tuple(19, pidOf('ghost@nowhere'), box.pid, node.makeRef())],
         ['an exit signal to a process of another node', (peer) => tuple(8, pidOf(peer.name), pidOf('ghost@nowhere'), a('x'))],
+        ['a spawn request from a process of another node', () => tuple(29, node.makeRef(), pidOf('ghost@nowhere'),
+          pidOf('ghost@nowhere'), tuple(a('calc'), a('add'), 0), [a('monitor')]), []],
       ];
-      for (const [what, ctl] of foreign) {
+      for (const [what, ctl, message] of foreign) {
         const peer = await fakeNode(node);
-        peer.socket.write(control(ctl(peer)));
+        peer.socket.write(control(ctl(peer), message));
         await closedWithin(peer, 3000, what);
         assert.match(logs.at(-1), /a process of another node/, what);
       }
