@@ -45,6 +45,17 @@ test('decode(encode(v)) is v for values of the reversible mapping', () => {
   }), RUNS);
 });
 
+// Runs of every UTF-16 width, lone surrogates among them, long enough for
+// the encoder's blocks of eight units and their edges.
+test("strings encode to the bytes of the host's own UTF-8 conversion", () => {
+  const unit = fc.oneof(fc.integer({ min: 0, max: 0x7f }), fc.integer({ min: 0x80, max: 0x7ff }),
+    fc.integer({ min: 0x800, max: 0xffff }), fc.integer({ min: 0xd800, max: 0xdfff })).map((c) => String.fromCharCode(c));
+  fc.assert(fc.property(fc.array(unit, { maxLength: 300 }).map((units) => units.join('')), (s) => {
+    const bytes = Buffer.from(s, 'utf8');
+    assert.deepEqual(encode(s), Buffer.concat([Buffer.from([131, 109, ...u32(bytes.length)]), bytes]));
+  }), RUNS);
+});
+
 test('whole numbers from 2^31 to 2^32 - 1 come back as BigInt', () => {
   fc.assert(fc.property(fc.integer({ min: 2 ** 31, max: 2 ** 32 - 1 }), (n) => {
     assert.equal(decode(encode(n)), BigInt(n));
