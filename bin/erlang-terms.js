@@ -48,9 +48,11 @@ const isPlainObject = (v) => Object.getPrototypeOf(v) === Object.prototype || Ob
 function kindOf(v) {
   switch (typeof v) {
     case 'number':
-      // As encode writes a number in exact mode: an integer when it is a
-      // safe one, a float otherwise (-0 and whole numbers past 2^53 too).
+      // As encode writes a number in exact mode: an integer when it is
+      // whole, at any magnitude (past 2^53 its exact value), a float
+      // otherwise (-0, NaN and the infinities too).
       if (Number.isSafeInteger(v) && !Object.is(v, -0)) return { rank: NUMBER, int: true, value: v };
+      if (Number.isFinite(v) && Number.isInteger(v) && !Object.is(v, -0)) return { rank: NUMBER, int: true, value: BigInt(v) };
       return { rank: NUMBER, int: false, value: v };
     case 'bigint': return { rank: NUMBER, int: true, value: v };
     case 'boolean': return { rank: ATOM, name: v ? 'true' : 'false' };

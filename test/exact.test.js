@@ -110,7 +110,7 @@ test('exact encode: numbers, atoms, tuples, Buffers, objects and Maps', () => {
   const cases = [
     [1, '8361' + '01'], [10.0, '8361' + '0a'], [new Float(10), '8346' + '4024000000000000'],
     [-0, '8346' + '8000000000000000'], [2 ** 32, '836e' + '050000000000' + '01'],
-    [2 ** 53 - 1, '836e07' + '00ffffffffffff1f'], [2 ** 53, '8346' + '4340000000000000'],
+    [2 ** 53 - 1, '836e07' + '00ffffffffffff1f'], [2 ** 53, '836e07' + '00' + '00000000000020'],
     [5n, '836105'], [-(2n ** 31n), '8362' + '80000000'],
     [atom('ok'), '8377026f6b'], [tuple(atom('ok'), 3), '8368027702' + '6f6b6103'],
     [Buffer.from('hi'), '836d00000002' + '6869'], [new Uint8Array([1]), '836d00000001' + '01'],
@@ -198,6 +198,37 @@ test('an object key of more than 255 characters is no atom: exact encode refuses
 
 // Identifiers are written by one writer for both encoders; their fields'
 // edges pick the tag (NEW_PORT_EXT to 32 bits, V4_PORT_EXT past them).
+// Every whole number is an integer in the exact mapping, at any magnitude:
+// past 2^53 the double's exact value, as a big integer; only Float writes
+// a whole float.
+test('whole numbers past 2^53 encode as the integers they are, walked and value by value, and Erlang reads them so', () => {
+  const whole = [2 ** 53 - 1, 2 ** 53, -(2 ** 53), 2 ** 53 + 2, 2 ** 64, -(2 ** 64), 1e300, -1e300, Number.MAX_VALUE];
+  const script = `
+    const { encode } = require(${JSON.stringify(root)});
+    const values = ${JSON.stringify(whole.map(String))}.map(Number);
+    const one = values.map((n) => encode(n, { exact: true }).toString('hex'));
+    // In a run of numbers, and inside a container.
+    const run = encode([1, 2, 3, 4, 5, 6, 7, 8, ...values, 9], { exact: true }).toString('hex');
+    console.log(JSON.stringify({ one, run }));`;
+  const expected = whole.map((n) => hex(encode(Number.isSafeInteger(n) ? n : BigInt(n), exact)));
+  const listOf = (items) => '836c' + items.length.toString(16).padStart(8, '0') + items.join('') + '6a';
+  const run = listOf([...[1, 2, 3, 4, 5, 6, 7, 8].map((i) => `610${i}`), ...expected.map((e) => e.slice(2)), '6109']);
+  for (const helpers of ['strict', 'off']) {
+    const result = spawnSync(process.execPath, ['-e', script],
+      { encoding: 'utf8', env: { ...process.env, VANTREL_HELPERS: helpers } });
+    assert.equal(result.status, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stdout), { one: expected, run }, helpers);
+  }
+  assert.equal(encode(1e300, exact)[1], 110, 'SMALL_BIG_EXT');
+  assert.equal(decode(encode(2 ** 64, exact), exact), 2n ** 64n);
+  for (const notWhole of [Infinity, -Infinity, NaN, -0]) assert.equal(encode(notWhole, exact)[1], 70, String(notWhole));
+  assert.equal(hex(encode(new Float(2 ** 53), exact)), '8346' + '4340000000000000');
+  if (noErlang) return;
+  const check = whole.map((n, i) => `binary_to_term(binary:decode_hex(<<"${expected[i]}">>)) =:= ${BigInt(n)}`).join(', ');
+  const erl = spawnSync('erl', ['-noshell', '-eval', `io:format("~p~n", [[${check}]]), halt().`], { encoding: 'utf8' });
+  assert.equal(erl.stdout.trim(), `[${whole.map(() => 'true').join(',')}]`);
+});
+
 test('identifiers at the edges of their fields: the same bytes walked and value by value', () => {
   const script = `
     const { encode, atom, Pid, Port, Reference, ExportFun } = require(${JSON.stringify(root)});

@@ -29,7 +29,7 @@ struct Encoder {
   Writer& writer;
   InstanceData& instance;
   napi_value walk = nullptr;  // the walk helper
-  // The mapping that keeps every term: whole numbers to 2^53 - 1 are
+  // The mapping that keeps every term: whole numbers at any magnitude are
   // integers, Buffers binaries, Maps maps, objects' keys atoms.
   bool exact = false;
 

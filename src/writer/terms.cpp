@@ -84,11 +84,45 @@ uint8_t* putExactNumber(uint8_t* p, double d) {
   return putInteger(p, whole < 0, static_cast<uint64_t>(whole < 0 ? -whole : whole));
 }
 
+namespace {
+
+// The most bytes a whole double past 2^53 takes as SMALL_BIG_EXT: its
+// magnitude is below 2^1024.
+constexpr size_t kMaxWholeDoubleBytes = 3 + 128;
+
+bool isBigWhole(double d) { return std::isfinite(d) && (d > kMaxSafeInteger || d < -kMaxSafeInteger); }
+
+// A finite double past 2^53 in magnitude, which is whole, as the integer it
+// is exactly: its 53-bit significand shifted left by its exponent.
+uint8_t* putWholeDouble(uint8_t* p, double d) {
+  const uint64_t bits = std::bit_cast<uint64_t>(d);
+  const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int shift = static_cast<int>((bits >> 52) & 0x7FF) - 1075;  // at least 1 past 2^53
+  const int bitCount = 53 + shift;
+  const auto n = static_cast<uint8_t>((bitCount + 7) / 8);
+  p[0] = tag::SMALL_BIG_EXT;
+  p[1] = n;
+  p[2] = std::signbit(d) ? 1 : 0;
+  for (int i = 0; i < n; ++i) {
+    // Bits 8i .. 8i + 7 of significand << shift.
+    const int low = 8 * i - shift;
+    uint64_t byte = 0;
+    if (low >= 0) byte = low < 64 ? significand >> low : 0;
+    else byte = -low < 64 ? significand << -low : 0;
+    p[3 + i] = static_cast<uint8_t>(byte);
+  }
+  return p + 3 + n;
+}
+
+}  // namespace
+
 Failure encodeNumber(Encoder& encoder, double d) {
   Writer& writer = encoder.writer;
-  CHECK(reserve(writer, kMaxNumberBytes));
+  // The exact mapping writes every whole number as the integer it is.
+  const bool whole = encoder.exact && isBigWhole(d);
+  CHECK(reserve(writer, whole ? kMaxWholeDoubleBytes : kMaxNumberBytes));
   uint8_t* start = writer.bytes() + writer.length;
-  uint8_t* end = encoder.exact ? putExactNumber(start, d) : putNumber(start, d);
+  uint8_t* end = whole ? putWholeDouble(start, d) : encoder.exact ? putExactNumber(start, d) : putNumber(start, d);
   writer.length += static_cast<uint64_t>(end - start);
   return Failure::None;
 }

@@ -30,7 +30,9 @@ uint8_t* putNumber(uint8_t* p, double d);
 
 // Exact mode: every whole number from -(2^53 - 1) to 2^53 - 1 but -0 is an
 // integer (SMALL_BIG_EXT past 32 bits), everything else a float. At most
-// kMaxNumberBytes.
+// kMaxNumberBytes. (Whole numbers past that range are integers too in the
+// exact mapping: encodeNumber writes them, and the walk hands them over as
+// big integers.)
 uint8_t* putExactNumber(uint8_t* p, double d);
 // A float, whatever its value (NEW_FLOAT_EXT, kMaxNumberBytes).
 uint8_t* putFloat(uint8_t* p, double d);
