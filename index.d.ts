@@ -134,9 +134,16 @@ export type Term = number | bigint | boolean | null | Buffer | Atom | Tuple | Pi
  * thrown for a fault in the bytes has `offset`, the byte where it was
  * found (README, Errors).
  */
+export function decode(input: ArrayBufferView, options: DecodeOptions & { exact: true }): Term;
 export function decode(input: ArrayBufferView, options?: DecodeOptions): unknown;
 /** The same function as `decode`, under a second name. */
+export function unpack(input: ArrayBufferView, options: DecodeOptions & { exact: true }): Term;
 export function unpack(input: ArrayBufferView, options?: DecodeOptions): unknown;
+
+/** The Erlang string (a list of character codes) of a JavaScript string; a lone surrogate throws. */
+export function charlist(text: string): number[];
+/** The JavaScript string of an Erlang string; a list that holds anything but character codes throws. */
+export function text(list: readonly number[]): string;
 /**
  * Encodes one value as a complete external term. An Error thrown for a
  * value that cannot be written (a symbol, a function, too deep) has

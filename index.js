@@ -1,7 +1,7 @@
 'use strict';
-// Loads the native library and hands on its exports object as it stands:
-// decode, unpack, encode, pack, encodeInto, packInto and the term values,
-// exactly as registration installed them.
+// Loads the native library and hands on its exports object: decode,
+// unpack, encode, pack, encodeInto, packInto and the term values, exactly
+// as registration installed them, and charlist and text beside them.
 // VANTREL_LIBRARY names another build of it (the sanitizer build, say).
 // Without it: build/libvantrel.so, the library built from source, else the
 // prebuilt library the package ships for this platform, if any.
@@ -20,3 +20,5 @@ const nativeModule = { exports: {} };
 process.dlopen(nativeModule, libraryPath());
 
 module.exports = nativeModule.exports;
+// Erlang strings to and from JavaScript strings, beside the codec.
+Object.assign(module.exports, require('./charlists'));

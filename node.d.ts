@@ -2,7 +2,7 @@
 import { EventEmitter } from 'node:events';
 import type { Writable } from 'node:stream';
 import type { ConnectionOptions, TlsOptions } from 'node:tls';
-import type { Atom, Pid, Reference, Tuple } from './index';
+import type { Atom, Pid, Reference, Term, Tuple } from './index';
 
 export interface NodeOptions {
   /** "alive@host"; with no "@", the host is this machine's short host name (as erl -sname). */
@@ -76,7 +76,8 @@ export class Mailbox implements AsyncIterable<unknown> {
   readonly links: Pid[];
   /** How many messages wait in its queue. */
   readonly queueLength: number;
-  receive(options?: ReceiveOptions): Promise<unknown>;
+  /** The next message (or the first `match` accepts): a Term, as every message is; `T` narrows it. */
+  receive<T = Term>(options?: ReceiveOptions): Promise<T>;
   /**
    * The messages as they come; the loop ends when the mailbox closes.
    * Leaving the loop (break, return, throw) closes the mailbox, reason normal.

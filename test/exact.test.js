@@ -229,6 +229,31 @@ test('whole numbers past 2^53 encode as the integers they are, walked and value 
   assert.equal(erl.stdout.trim(), `[${whole.map(() => 'true').join(',')}]`);
 });
 
+test('charlist and text: Erlang strings to and from JavaScript strings, and what is no character list', () => {
+  const { charlist, text } = vantrel;
+  const samples = ['', 'hello', 'héllo', 'Жук', '世界', 'a🙂b', '\u0000\u{10ffff}'];
+  for (const s of samples) {
+    assert.equal(text(charlist(s)), s, s);
+    assert.deepEqual(charlist(s), [...s].map((c) => c.codePointAt(0)), s);
+  }
+  // What Erlang writes for a string is what text reads; long ones too.
+  assert.equal(text(decode(Buffer.from([131, 107, 0, 2, 50, 53]), exact)), '25');
+  const long = 'x'.repeat(10000) + '🙂';
+  assert.equal(text(charlist(long)), long);
+  for (const bad of [[-1], [0x110000], [0xd800], [1.5], ['a'], [1n], [null]]) {
+    assert.throws(() => text(bad), { name: 'TypeError', message: /^text: element 0 is no character code/ }, String(bad));
+  }
+  assert.throws(() => text(Buffer.from('ab')), /text needs a list/);
+  assert.throws(() => charlist('a\ud800'), { message: 'charlist: a lone surrogate at index 1 is no character' });
+  assert.throws(() => charlist(['a']), TypeError);
+  if (noErlang) return;
+  const bytes = encode(charlist('héllo 🙂'), exact).toString('hex');
+  const erl = spawnSync('erl', ['-noshell', '-eval',
+    `T = binary_to_term(binary:decode_hex(<<"${bytes}">>)), io:format("~p ~p~n", [T =:= "héllo 🙂", list_to_atom(T) =:= 'héllo 🙂']), halt().`],
+  { encoding: 'utf8' });
+  assert.equal(erl.stdout.trim(), 'true true');
+});
+
 test('identifiers at the edges of their fields: the same bytes walked and value by value', () => {
   const script = `
     const { encode, atom, Pid, Port, Reference, ExportFun } = require(${JSON.stringify(root)});

@@ -1,7 +1,7 @@
 // Type-checked by test/types.test.js (tsc --noEmit): the CommonJS forms.
 // Each line after a @ts-expect-error must fail to type-check.
 import vantrel = require('vantrel');
-import { decode, encode, encodeInto, pack, packInto, unpack } from 'vantrel';
+import { decode, encode, encodeInto, pack, packInto, unpack, charlist, text } from 'vantrel';
 import type { DecodeOptions, EncodeOptions } from 'vantrel';
 import port = require('vantrel/port');
 import { createPort, frameTerm, readTerms, writeTerm } from 'vantrel/port';
@@ -22,6 +22,11 @@ pack(undefined, undefined);
 encode(1, { compress: undefined });
 decode(bytes, { bigintsAsStrings: undefined });
 decode(bytes, { exact: true, compressed: false });
+// The exact mapping's decode is a Term; an Erlang string, a list of codes.
+const exactTerm: Term = decode(bytes, { exact: true });
+const erlangString: number[] = charlist('héllo');
+const back: string = text(erlangString);
+void [exactTerm, back];
 createPort({ input: undefined, output: undefined, packet: undefined });
 
 const written: number = encodeInto({ ok: true }, Buffer.alloc(64), 4, { compress: false });
@@ -149,7 +154,8 @@ async function cluster(): Promise<void> {
   void n.register('counter').serve(server);
   anonymous.send('echo', 1);
   const receiveOptions: ReceiveOptions = { timeout: 1000, match: (m) => m === ok };
-  const message: unknown = await box.receive(receiveOptions);
+  const message: Term = await box.receive(receiveOptions);
+  const pidMessage: Pid = await box.receive<Pid>();
   for await (const each of box) {
     const call: GenCall | null = parseCall(each);
     if (call) box.reply(call.from, call.request);
@@ -182,7 +188,7 @@ async function cluster(): Promise<void> {
   const peers: string[] = n.nodes();
   const creation: number = n.creation + n.port;
   await n.stop();
-  void [name, message, reply, peers, creation, linked, nodeModule.startNode, below, unsent, served, taken];
+  void [name, message, reply, peers, creation, linked, nodeModule.startNode, below, unsent, served, taken, pidMessage];
 
   // @ts-expect-error a node needs a name
   await startNode({ cookie: 'secret' });
