@@ -49,13 +49,36 @@ function frameTooLarge(length, maxFrameSize) {
   return new RangeError(`Frame too large: its header says ${length} bytes, past maxFrameSize (${maxFrameSize})`);
 }
 
+// A frame whose bytes do not decode: the decode's error (one with an
+// `offset`, a fault of the bytes), its message followed by which frame it
+// was (counted from 0), its length and its first bytes, which the error also
+// holds as `frame`, `frameLength` and `frameStart`.
+function frameError(error, index, body) {
+  if (!(error instanceof Error) || typeof error.offset !== 'number') return error;
+  const start = body.subarray(0, 16).toString('hex').replace(/(..)(?!$)/g, '$1 ');
+  error.message += ` (frame ${index}, ${body.length} bytes${body.length > 0 ? `: ${start}${body.length > 16 ? ' ...' : ''}` : ''})`;
+  error.frame = index;
+  error.frameLength = body.length;
+  error.frameStart = Buffer.from(body.subarray(0, 16));
+  return error;
+}
+
 async function* framedTerms(input, packet, maxFrameSize, decodeOptions) {
   const frames = new FrameSplitter(packet, maxFrameSize, (length) => frameTooLarge(length, maxFrameSize));
   const bodies = [];
   const collect = (body) => bodies.push(body);
+  let index = 0;
   for await (const chunk of input) {
     frames.feed(asBuffer(chunk), collect);
-    for (let i = 0; i < bodies.length; i++) yield decode(bodies[i], decodeOptions);
+    for (let i = 0; i < bodies.length; i++, index++) {
+      let value;
+      try {
+        value = decode(bodies[i], decodeOptions);
+      } catch (error) {
+        throw frameError(error, index, bodies[i]);
+      }
+      yield value;
+    }
     bodies.length = 0;
   }
   if (frames.block !== null) {

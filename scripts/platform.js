@@ -36,6 +36,8 @@ function loadFailure(library) {
   const result = spawnSync(process.execPath, ['-e', probe, library], { encoding: 'utf8' });
   if (result.error) return result.error.message;
   if (result.status === 0) return null;
+  // A library that kills its process (SIGBUS, SIGSEGV, SIGILL) writes nothing.
+  if (result.signal) return `the process that loaded it was killed by ${result.signal}`;
   const lines = result.stderr.split('\n').map((l) => l.trim());
   return lines.find((l) => /^(\w*Error|Error)\b/.test(l)) ?? lines.find(Boolean) ?? `exit status ${result.status}`;
 }

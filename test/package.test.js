@@ -29,3 +29,25 @@ test('every file the exports map names exists and loads', async () => {
     for (const name of Object.keys(cjs)) assert.equal(esm[name], cjs[name], `${specifier}: ${name}`);
   }
 });
+
+// The install's probe loads a library in a child process: one that kills
+// that process says by which signal (it writes nothing else).
+test("the install's probe names the signal that killed the process loading a library", (t) => {
+  const { spawnSync } = require('node:child_process');
+  const os = require('node:os');
+  const { loadFailure } = require('../scripts/platform');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-probe-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const source = path.join(dir, 'dies.c');
+  fs.writeFileSync(source, '#include <signal.h>\n__attribute__((constructor)) static void die(void) { raise(SIGBUS); }\n');
+  const library = path.join(dir, 'dies.so');
+  const built = spawnSync(process.env.CC || 'cc', ['-shared', '-fPIC', source, '-o', library], { encoding: 'utf8' });
+  if (built.status !== 0) return t.skip(`no C compiler: ${built.stderr || built.error?.message}`);
+  // (with no sanitizer runtime preloaded, which would report the signal itself)
+  const preload = process.env.LD_PRELOAD;
+  delete process.env.LD_PRELOAD;
+  t.after(() => { if (preload !== undefined) process.env.LD_PRELOAD = preload; });
+  assert.equal(loadFailure(library), 'the process that loaded it was killed by SIGBUS');
+  assert.match(loadFailure(path.join(dir, 'missing.so')), /Error/);
+  return undefined;
+});

@@ -198,18 +198,22 @@ test('a stream that ends cleanly ends the iteration', async () => {
   assert.deepEqual(await collect(readTerms(exact)), { values: [1, 2] });
 });
 
-test('a frame that does not decode ends the iteration with the decode error', async () => {
+test('a frame that does not decode ends the iteration with the decode error, and says which frame it was', async () => {
+  const long = Buffer.from([131, 108, 0, 0, 0, 9, ...Array(14).fill(97)]);
   const cases = [
-    ['an unknown tag', Buffer.from([131, 200]), 'Unknown tag'],
-    ['no version byte', Buffer.from([97, 1]), 'WrongFormatVersion'],
-    ['an empty frame', Buffer.alloc(0), 'Buffer is empty'],
-    ['a cut-short term', Buffer.from([131, 98, 0, 0]), 'BufferSizeMismatch'],
+    ['an unknown tag', Buffer.from([131, 200]), 'Unknown tag (frame 1, 2 bytes: 83 c8)'],
+    ['no version byte', Buffer.from([97, 1]), 'WrongFormatVersion (frame 1, 2 bytes: 61 01)'],
+    ['an empty frame', Buffer.alloc(0), 'Buffer is empty (frame 1, 0 bytes)'],
+    ['a cut-short term', Buffer.from([131, 98, 0, 0]), 'BufferSizeMismatch (frame 1, 4 bytes: 83 62 00 00)'],
+    ['a long frame', long, 'BufferSizeMismatch (frame 1, 20 bytes: 83 6c 00 00 00 09 61 61 61 61 61 61 61 61 61 61 ...)'],
   ];
   for (const [name, body, message] of cases) {
     const bytes = Buffer.concat([frameTerm('before'), frame(4, body), frameTerm('after')]);
     const { values, error } = await collect(readTerms(Readable.from([bytes])));
     assert.deepEqual(values, ['before'], name);
     assert.equal(error?.message, message, name);
+    assert.equal(typeof error.offset, 'number', name);
+    assert.deepEqual([error.frame, error.frameLength, error.frameStart], [1, body.length, body.subarray(0, 16)], name);
   }
 });
 
