@@ -4,6 +4,7 @@ import vantrel = require('vantrel');
 import { decode, encode, encodeInto, pack, packInto, unpack, charlist, text } from 'vantrel';
 import type { DecodeOptions, EncodeOptions } from 'vantrel';
 import port = require('vantrel/port');
+import { format, parse, compare, equals } from 'vantrel/erlang';
 import { createPort, frameTerm, readTerms, writeTerm } from 'vantrel/port';
 import type { PacketSize, Port, PortOptions, ReadTermsOptions, WriteTermOptions } from 'vantrel/port';
 
@@ -27,6 +28,11 @@ const exactTerm: Term = decode(bytes, { exact: true });
 const erlangString: number[] = charlist('héllo');
 const back: string = text(erlangString);
 void [exactTerm, back];
+const erlangText: string = format(exactTerm);
+const parsed: Term = parse(erlangText);
+const order: -1 | 0 | 1 = compare(parsed, 1);
+const same: boolean = equals(parsed, exactTerm);
+void [order, same];
 createPort({ input: undefined, output: undefined, packet: undefined });
 
 const written: number = encodeInto({ ok: true }, Buffer.alloc(64), 4, { compress: false });

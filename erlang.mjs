@@ -1,0 +1,6 @@
+import { createRequire } from 'node:module';
+
+const erlang = createRequire(import.meta.url)('./erlang.js');
+
+export const { format, parse, compare, equals, ErlangFormError } = erlang;
+export default erlang;
