@@ -9,9 +9,10 @@ const { term, u32, throwsMessage } = require('./helpers');
 const { decode, unpack, encode, pack } = vantrel;
 
 test('exports: six distinct nameless functions in registration order, then the term values', () => {
+  // What registration installs, then the package's own Erlang-string helpers.
   assert.deepEqual(Object.keys(vantrel), ['decode', 'unpack', 'encode', 'pack', 'encodeInto', 'packInto', 'atom', 'tuple',
     'Atom', 'Tuple', 'Pid', 'Port', 'Reference', 'ExportFun', 'LocalFun', 'BitString',
-    'ImproperList', 'Float']);
+    'ImproperList', 'Float', 'charlist', 'text']);
   const functions = [decode, unpack, encode, pack, vantrel.encodeInto, vantrel.packInto];
   for (const fn of functions) {
     assert.equal(typeof fn, 'function');
