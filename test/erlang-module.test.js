@@ -8,6 +8,7 @@ const { spawnSync } = require('node:child_process');
 const { decode, encode, atom, tuple, Float, Pid } = require('..');
 const { format, parse, compare, equals } = require('../erlang');
 const { onPath } = require('./helpers');
+const { erlangEnv } = require('./erlang/nodes');
 
 const exact = { exact: true };
 const noErlang = onPath('erl') ? false : 'erl not on PATH: needs erlang-base (apt-get install erlang-base)';
@@ -26,7 +27,7 @@ test('format, compare and equals agree with Erlang on every kind of term', { ski
     Out = {Terms, [[Cmp(A, B) || B <- Terms] || A <- Terms], [[A =:= B || B <- Terms] || A <- Terms],
            [unicode:characters_to_binary(io_lib:format("~0tp", [T])) || T <- Terms]},
     io:format("~s", [binary:encode_hex(term_to_binary(Out))]), halt().`;
-  const run = spawnSync('erl', ['-noshell', '+pc', 'unicode', '-eval', program], { encoding: 'utf8' });
+  const run = spawnSync('erl', ['-noshell', '+pc', 'unicode', '-eval', program], { encoding: 'utf8', env: erlangEnv() });
   assert.equal(run.status, 0, run.stderr);
   const [terms, order, exactly, printed] = decode(Buffer.from(run.stdout.trim(), 'hex'), exact);
   assert.ok(terms.length > 50);

@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const vantrel = require('..');
 const { onPath, throwsMessage } = require('./helpers');
+const { erlangEnv } = require('./erlang/nodes');
 
 const { decode, encode, atom, tuple, Atom, Tuple, Pid, Reference, Float, ImproperList, BitString } = vantrel;
 const root = path.resolve(__dirname, '..');
@@ -225,7 +226,7 @@ test('whole numbers past 2^53 encode as the integers they are, walked and value 
   assert.equal(hex(encode(new Float(2 ** 53), exact)), '8346' + '4340000000000000');
   if (noErlang) return;
   const check = whole.map((n, i) => `binary_to_term(binary:decode_hex(<<"${expected[i]}">>)) =:= ${BigInt(n)}`).join(', ');
-  const erl = spawnSync('erl', ['-noshell', '-eval', `io:format("~p~n", [[${check}]]), halt().`], { encoding: 'utf8' });
+  const erl = spawnSync('erl', ['-noshell', '-eval', `io:format("~p~n", [[${check}]]), halt().`], { encoding: 'utf8', env: erlangEnv() });
   assert.equal(erl.stdout.trim(), `[${whole.map(() => 'true').join(',')}]`);
 });
 
@@ -250,7 +251,7 @@ test('charlist and text: Erlang strings to and from JavaScript strings, and what
   const bytes = encode(charlist('héllo 🙂'), exact).toString('hex');
   const erl = spawnSync('erl', ['-noshell', '-eval',
     `T = binary_to_term(binary:decode_hex(<<"${bytes}">>)), io:format("~p ~p~n", [T =:= "héllo 🙂", list_to_atom(T) =:= 'héllo 🙂']), halt().`],
-  { encoding: 'utf8' });
+  { encoding: 'utf8', env: erlangEnv() });
   assert.equal(erl.stdout.trim(), 'true true');
 });
 
