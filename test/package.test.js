@@ -40,13 +40,14 @@ test("the install's probe names the signal that killed the process loading a lib
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const source = path.join(dir, 'dies.c');
   fs.writeFileSync(source, '#include <signal.h>\n__attribute__((constructor)) static void die(void) { raise(SIGBUS); }\n');
-  const library = path.join(dir, 'dies.so');
-  const built = spawnSync(process.env.CC || 'cc', ['-shared', '-fPIC', source, '-o', library], { encoding: 'utf8' });
-  if (built.status !== 0) return t.skip(`no C compiler: ${built.stderr || built.error?.message}`);
-  // (with no sanitizer runtime preloaded, which would report the signal itself)
+  // The compiler and the probe run with no sanitizer runtime preloaded: it
+  // would report the compiler's own leaks, and the signal itself.
   const preload = process.env.LD_PRELOAD;
   delete process.env.LD_PRELOAD;
   t.after(() => { if (preload !== undefined) process.env.LD_PRELOAD = preload; });
+  const library = path.join(dir, 'dies.so');
+  const built = spawnSync(process.env.CC || 'cc', ['-shared', '-fPIC', source, '-o', library], { encoding: 'utf8' });
+  if (built.status !== 0) return t.skip(`no C compiler: ${built.stderr || built.error?.message}`);
   assert.equal(loadFailure(library), 'the process that loaded it was killed by SIGBUS');
   assert.match(loadFailure(path.join(dir, 'missing.so')), /Error/);
   return undefined;
