@@ -114,7 +114,6 @@
   // string of many parts is ever held (its parts would outlive collections).
   // (Smaller pieces cost more: each is made flat when the module copies it.)
   const LONG = 4096, MAX_TEXT = 1 << 27, PIECE = 1 << 18, LARGE_TAPE = 1 << 16;
-  const MAX_SAFE = 9007199254740991;
   function flushPiece() { flushText(text); flushed += text.length; text = ''; }
 
   function code(x) {
@@ -181,11 +180,7 @@
     switch (typeof v) {
       case 'undefined': code(TAPE.Nil); return 1;
       case 'boolean': code(v ? TAPE.True : TAPE.False); return 1;
-      case 'number':
-        // The exact mapping writes whole numbers past 2^53 as the integers
-        // they are (every finite double that large is whole).
-        if (exact && (v > MAX_SAFE || v < -MAX_SAFE) && v - v === 0) { code(TAPE.BigInt); bigints[b++] = BigInt(v); return 1; }
-        code(TAPE.Number); number(v); return 1;
+      case 'number': code(TAPE.Number); number(v); return 1;
       case 'string': string(v); return 1;
       case 'bigint': code(TAPE.BigInt); bigints[b++] = v; return 1;
       case 'symbol': code(TAPE.Symbol); return 0;
@@ -403,7 +398,7 @@
     let run = 0;
     for (let i = from | 0; i < count; i++) {
       const x = v[i];
-      if (typeof x === 'number' && !(exact && (x > MAX_SAFE || x < -MAX_SAFE))) { number(x); run++; continue; }
+      if (typeof x === 'number') { number(x); run++; continue; }
       if (run !== 0) { endRun(run); run = 0; }
       const done = value(x, budget);
       if (done !== 1) {

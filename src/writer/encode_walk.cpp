@@ -46,7 +46,13 @@ class TapeWriter {
     uint8_t* p = base;
     for (uint32_t c = 0; c < count; ++c) {
       const uint8_t code = codes.data[c];
-      if (isSlow(code)) {
+      uint8_t* end = nullptr;
+      if (!isSlow(code)) {
+        // The output so far, for a fun's size field.
+        offset_ = writer_.length + static_cast<uint64_t>(p - base);
+        end = TRY(step(code, p));
+      }
+      if (end == nullptr) {  // a code that makes its own room (or a number that needs more)
         writer_.length += static_cast<uint64_t>(p - base);
         bound -= static_cast<uint64_t>(p - base);
         CHECK(slow(code));
@@ -54,9 +60,7 @@ class TapeWriter {
         base = p = writer_.bytes() + writer_.length;
         continue;
       }
-      // The output so far, for a fun's size field.
-      offset_ = writer_.length + static_cast<uint64_t>(p - base);
-      p = TRY(step(code, p));
+      p = end;
     }
     writer_.length += static_cast<uint64_t>(p - base);
     return funStarts_.size() == 0 ? Failure::None : kMalformed;
@@ -82,6 +86,7 @@ class TapeWriter {
 
   Failure slow(uint8_t code) {
     switch (code) {
+      case tape::Number: return encodeNumber(encoder_, TRY(nextNumber()));  // (see step)
       case tape::BigInt: return encodeBigint(encoder_, TRY(nextOf(Helper::Bigints, bigints_, b_)));
       case tape::LongString:
         return encodeString(encoder_, TRY(nextOf(Helper::Strings, strings_, s_)));
@@ -111,7 +116,12 @@ class TapeWriter {
       case tape::False: return put(p, kFalseAtom, sizeof kFalseAtom);
       case tape::Number: {
         const double d = TRY(nextNumber());
-        return encoder_.exact ? putExactNumber(p, d) : putNumber(p, d);
+        if (!encoder_.exact) return putNumber(p, d);
+        uint8_t* end = putExactNumber(p, d);
+        // A whole number past 2^53 takes more room than a number is given
+        // here: it is read again by slow(), which makes its own.
+        if (end == nullptr) --n_;
+        return end;
       }
       case tape::Float: return putFloat(p, TRY(nextNumber()));
       case tape::String: {
@@ -185,12 +195,28 @@ class TapeWriter {
     CHECK(reserve(writer_, kMaxNumberBytes * uint64_t{k}));
     uint8_t* p = writer_.bytes() + writer_.length;
     const uint8_t* next = numbers_.data + 8 * uint64_t{n_};
+    n_ += k;
+    if (!encoder_.exact) {
+      for (uint32_t i = 0; i < k; ++i, next += 8) {
+        double d;
+        std::memcpy(&d, next, 8);
+        p = putNumber(p, d);
+      }
+      writer_.length = static_cast<uint64_t>(p - writer_.bytes());
+      return Failure::None;
+    }
     for (uint32_t i = 0; i < k; ++i, next += 8) {
       double d;
       std::memcpy(&d, next, 8);
-      p = encoder_.exact ? putExactNumber(p, d) : putNumber(p, d);
+      uint8_t* end = putExactNumber(p, d);
+      if (end == nullptr) {  // a whole number past 2^53: more than kMaxNumberBytes
+        writer_.length = static_cast<uint64_t>(p - writer_.bytes());
+        CHECK(encodeNumber(encoder_, d));
+        CHECK(reserve(writer_, kMaxNumberBytes * uint64_t{k - i - 1}));
+        end = writer_.bytes() + writer_.length;
+      }
+      p = end;
     }
-    n_ += k;
     writer_.length = static_cast<uint64_t>(p - writer_.bytes());
     return Failure::None;
   }

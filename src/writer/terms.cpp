@@ -77,6 +77,7 @@ uint8_t* putInteger(uint8_t* p, bool negative, uint64_t magnitude) {
 uint8_t* putExactNumber(uint8_t* p, double d) {
   // As putNumber tells whole numbers, over the safe range; -0 is a float.
   const bool inRange = d >= -kMaxSafeInteger && d <= kMaxSafeInteger;
+  if (!inRange && std::isfinite(d)) return nullptr;  // a whole number past 2^53
   const int64_t whole = inRange ? static_cast<int64_t>(d) : 0;
   if (!inRange || static_cast<double>(whole) != d || (whole == 0 && std::signbit(d))) {
     return putFloat(p, d);
@@ -84,13 +85,13 @@ uint8_t* putExactNumber(uint8_t* p, double d) {
   return putInteger(p, whole < 0, static_cast<uint64_t>(whole < 0 ? -whole : whole));
 }
 
+bool isBigWhole(double d) { return std::isfinite(d) && (d > kMaxSafeInteger || d < -kMaxSafeInteger); }
+
 namespace {
 
 // The most bytes a whole double past 2^53 takes as SMALL_BIG_EXT: its
 // magnitude is below 2^1024.
 constexpr size_t kMaxWholeDoubleBytes = 3 + 128;
-
-bool isBigWhole(double d) { return std::isfinite(d) && (d > kMaxSafeInteger || d < -kMaxSafeInteger); }
 
 // A finite double past 2^53 in magnitude, which is whole, as the integer it
 // is exactly: its 53-bit significand shifted left by its exponent.

@@ -29,11 +29,15 @@ constexpr size_t kBinaryHeaderBytes = 5;
 uint8_t* putNumber(uint8_t* p, double d);
 
 // Exact mode: every whole number from -(2^53 - 1) to 2^53 - 1 but -0 is an
-// integer (SMALL_BIG_EXT past 32 bits), everything else a float. At most
-// kMaxNumberBytes. (Whole numbers past that range are integers too in the
-// exact mapping: encodeNumber writes them, and the walk hands them over as
-// big integers.)
+// integer (SMALL_BIG_EXT past 32 bits), everything else but the finite
+// numbers past that range a float; at most kMaxNumberBytes. Those (all
+// whole) are integers too, in more room: nullptr then, and nothing written
+// (encodeNumber writes them).
 uint8_t* putExactNumber(uint8_t* p, double d);
+// A finite number past 2^53 in magnitude (so whole), which the exact
+// mapping writes as the integer it is (encodeNumber), in more than
+// kMaxNumberBytes.
+bool isBigWhole(double d);
 // A float, whatever its value (NEW_FLOAT_EXT, kMaxNumberBytes).
 uint8_t* putFloat(uint8_t* p, double d);
 
