@@ -14,6 +14,8 @@ const USAGE = `Usage:
   vantrel decode [FILE] [--hex] [--inspect] [--compact] [--bigints-as-strings]
   vantrel decode [FILE] [--hex] --erlang
   vantrel encode [FILE] [--hex] [--compress] [--erlang]
+  vantrel format [FILE] [--hex]          (decode --erlang)
+  vantrel parse [FILE] [--hex] [--compress]   (encode --erlang)
   vantrel --help | --version
 
 decode  reads one term (version byte 131 first) from FILE, or standard input
@@ -41,6 +43,13 @@ encode  reads one JSON value from FILE or standard input and writes the term
                          segments (<<"é"/utf8>>, <<1,2:3>>, <<1:16/little>>),
                          lists, [improper|lists], {tuples}, #{maps => 1}
                          and fun m:f/1; % comments are skipped.
+
+format and parse are decode --erlang and encode --erlang, the text that
+vantrel/erlang's format prints and parse reads.
+
+Standard input at a terminal: a line on stderr says how to end the input
+(Ctrl-D). Term bytes are not written to a terminal: add --hex, or redirect
+standard output to a file.
 
 With --erlang both ways use the exact mapping (decode and encode with
 { exact: true }), so vantrel decode --erlang | vantrel encode --erlang gives
@@ -82,6 +91,14 @@ const COMMANDS = {
     },
     run: runEncode,
   },
+  format: {
+    options: { hex: { type: 'boolean' } },
+    run: (values, file) => runDecode({ ...values, erlang: true }, file),
+  },
+  parse: {
+    options: { hex: { type: 'boolean' }, compress: { type: 'boolean' } },
+    run: (values, file) => runEncode({ ...values, erlang: true }, file),
+  },
 };
 
 // The native library, loaded only once a command needs it, so that --help
@@ -96,6 +113,9 @@ function codec() {
 
 async function readInput(file) {
   if (file === undefined || file === '-') {
+    if (process.stdin.isTTY) {
+      process.stderr.write('vantrel: reading standard input from the terminal; end it with Ctrl-D (or give a FILE)\n');
+    }
     const chunks = [];
     for await (const chunk of process.stdin) chunks.push(chunk);
     return Buffer.concat(chunks);
@@ -201,6 +221,9 @@ async function runEncode(values, file) {
   const erlang = values.erlang === true;
   const form = erlang ? 'bad Erlang term' : 'bad JSON';
   // (neither the input nor its text is held while the value is encoded)
+  if (!values.hex && process.stdout.isTTY) {
+    throw new Failure('the term is bytes, and standard output is a terminal: add --hex, or redirect it (> out.term)', 2);
+  }
   const value = parseText(utf8Text(await readInput(file), form), erlang, form);
   const { encode } = codec();
   let bytes;

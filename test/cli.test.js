@@ -299,3 +299,46 @@ if (skip && process.env.CI === 'true') {
     assert.deepStrictEqual(asStrings, decode(bytes, { bigintsAsStrings: true }));
   });
 }
+
+describe('the command line at a terminal, and format and parse', () => {
+  test('format and parse are decode --erlang and encode --erlang', () => {
+    const bytes = encode([1, 'x'], { exact: true });
+    assert.equal(ok(['format'], bytes).toString(), ok(['decode', '--erlang'], bytes).toString());
+    assert.equal(ok(['format', '--hex'], bytes.toString('hex')).toString(), '[1,<<"x">>]\n');
+    assert.deepEqual(ok(['parse'], '{ok, "hi"}.'), ok(['encode', '--erlang'], '{ok, "hi"}.'));
+    assert.equal(ok(['parse', '--hex'], '{ok, 1}').toString(), '83680277026f6b6101\n');
+    assert.equal(decode(ok(['parse', '--compress'], '[1,2,3]'), { exact: true }).length, 3);
+    const refused = cli(['format', '--erlang'], bytes);
+    assert.equal(refused.status, 2);
+    assert.match(refused.stderr, /unknown option --erlang/);
+  });
+
+  // A terminal is made with script(1), which runs the command under a
+  // pseudo-terminal and passes its exit status on (-e).
+  test('a hint when standard input is a terminal; no term bytes written to one', { skip: !onPath('script') && 'script(1) not on PATH' }, () => {
+    const bin = path.join(__dirname, '..', 'bin', 'vantrel.js');
+    const underTerminal = (command) => spawnSyncFor('script', ['-qec', command, '/dev/null']);
+    const bytes = underTerminal(`${JSON.stringify(process.execPath)} ${bin} encode /dev/null`);
+    assert.equal(bytes.status, 2);
+    assert.match(bytes.stdout, /the term is bytes, and standard output is a terminal: add --hex, or redirect it/);
+    const hex = underTerminal(`echo 1 | ${JSON.stringify(process.execPath)} ${bin} encode --hex`);
+    assert.equal(hex.status, 0);
+    assert.match(hex.stdout, /836101/);
+    const waiting = underTerminal(`${JSON.stringify(process.execPath)} ${bin} decode < /dev/tty`);
+    assert.match(waiting.stdout, /reading standard input from the terminal; end it with Ctrl-D/);
+    const piped = cli(['decode'], encode(1));
+    assert.equal(piped.stderr, '', 'no hint when the input is not a terminal');
+  });
+});
+
+// (script, the shell and the command it runs go without a sanitizer
+// runtime preloaded, as every other program of the tests but node does:
+// they load the plain build)
+function spawnSyncFor(command, args) {
+  const { spawnSync } = require('node:child_process');
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  delete env.VANTREL_LIBRARY;
+  const result = spawnSync(command, args, { encoding: 'utf8', input: '', timeout: 20_000, env });
+  return { status: result.status, stdout: result.stdout.replace(/\r/g, '') };
+}
