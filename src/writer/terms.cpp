@@ -85,8 +85,6 @@ uint8_t* putExactNumber(uint8_t* p, double d) {
   return putInteger(p, whole < 0, static_cast<uint64_t>(whole < 0 ? -whole : whole));
 }
 
-bool isBigWhole(double d) { return std::isfinite(d) && (d > kMaxSafeInteger || d < -kMaxSafeInteger); }
-
 namespace {
 
 // The most bytes a whole double past 2^53 takes as SMALL_BIG_EXT: its
@@ -119,11 +117,14 @@ uint8_t* putWholeDouble(uint8_t* p, double d) {
 
 Failure encodeNumber(Encoder& encoder, double d) {
   Writer& writer = encoder.writer;
-  // The exact mapping writes every whole number as the integer it is.
-  const bool whole = encoder.exact && isBigWhole(d);
-  CHECK(reserve(writer, whole ? kMaxWholeDoubleBytes : kMaxNumberBytes));
+  CHECK(reserve(writer, kMaxNumberBytes));
   uint8_t* start = writer.bytes() + writer.length;
-  uint8_t* end = whole ? putWholeDouble(start, d) : encoder.exact ? putExactNumber(start, d) : putNumber(start, d);
+  uint8_t* end = encoder.exact ? putExactNumber(start, d) : putNumber(start, d);
+  if (end == nullptr) {  // the exact mapping's whole numbers past 2^53, in more room
+    CHECK(reserve(writer, kMaxWholeDoubleBytes));
+    start = writer.bytes() + writer.length;
+    end = putWholeDouble(start, d);
+  }
   writer.length += static_cast<uint64_t>(end - start);
   return Failure::None;
 }

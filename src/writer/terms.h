@@ -34,10 +34,6 @@ uint8_t* putNumber(uint8_t* p, double d);
 // whole) are integers too, in more room: nullptr then, and nothing written
 // (encodeNumber writes them).
 uint8_t* putExactNumber(uint8_t* p, double d);
-// A finite number past 2^53 in magnitude (so whole), which the exact
-// mapping writes as the integer it is (encodeNumber), in more than
-// kMaxNumberBytes.
-bool isBigWhole(double d);
 // A float, whatever its value (NEW_FLOAT_EXT, kMaxNumberBytes).
 uint8_t* putFloat(uint8_t* p, double d);
 
