@@ -33,13 +33,13 @@ const { formatTerm } = require('./distribution/format');
 const { ProtocolError, LimitError, encodeTerm } = require('./distribution/frames');
 const { RateLimitedLog } = require('./distribution/log');
 const { ErlangError } = require('./distribution/erlang_error');
-const { Exposed, spawnOptions, run: runSpawned } = require('./distribution/spawn');
+const { Exposed, spawnOptions, run: runSpawned, jsError, messageOf } = require('./distribution/spawn');
 
 const EXACT = Object.freeze({ exact: true });
 const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
   'shutdown', 'badrpc', 'EXIT', 'DOWN', 'call', 'rex', 'net_kernel', 'is_auth', 'yes', 'notsup',
   '$gen_call', 'io_request', 'io_reply', 'put_chars', 'requests', 'unicode', 'latin1', 'ok', 'error',
-  'enotsup', 'io_lib', 'format', 'badarg', 'system_limit', 'js_error'].map((name) => [name, atom(name)])));
+  'enotsup', 'io_lib', 'format', 'badarg', 'system_limit'].map((name) => [name, atom(name)])));
 
 const MiB = 1024 * 1024;
 
@@ -758,10 +758,9 @@ class Node extends EventEmitter {
     };
     const ran = runSpawned(this.#exposed, box, entry, values);
     if (!(ran instanceof Promise)) return end(ran);
-    ran.then(end).catch((error) => {
+    ran.then(end, (error) => { // (the function's own failures are outcomes: this is the node's)
       this.#log.line(`a process spawned by ${peer} failed: ${error?.stack ?? error}`);
-      box.close(tuple(A.js_error, Buffer.from(String(error?.message ?? error), 'utf8')));
-      done();
+      end({ reason: jsError(messageOf(error)) });
     });
     return undefined;
   }

@@ -84,10 +84,12 @@ function stackOf(module, fn, arity, error = null) {
   return [tuple(module, fn, arity, location)];
 }
 
-function messageOf(error) {
-  const text = error instanceof Error ? error.message : String(error);
-  return Buffer.from(text, 'utf8');
+/** {js_error, Message}: how Erlang sees a JavaScript error, its message a binary. */
+function jsError(text) {
+  return tuple(A.js_error, Buffer.from(text, 'utf8'));
 }
+
+const messageOf = (error) => (error instanceof Error ? error.message : String(error));
 
 /**
  * Runs `fn` with the process's mailbox as `this`: { kind, value, stack }
@@ -99,7 +101,7 @@ function outcomeOf(fn, box, module, name, args) {
   const failed = (error) => {
     const stack = stackOf(module, name, args.length, error);
     if (error instanceof ErlangError) return { kind: error.class, value: error.reason, stack };
-    return { kind: 'js', value: tuple(A.js_error, messageOf(error)), stack };
+    return { kind: 'js', value: jsError(messageOf(error)), stack };
   };
   let result;
   try {
@@ -134,7 +136,6 @@ const isCall = (m, f, a) => m instanceof Atom && f instanceof Atom && Array.isAr
  */
 function run(exposed, box, entry, args) {
   const [module, fn, arity] = entry;
-  const jsError = (text) => tuple(A.js_error, Buffer.from(text, 'utf8'));
   if (module === A.erpc && fn === A.execute_call && arity === 4 && isCall(args[1], args[2], args[3])) {
     const [ref, m, f, a] = args;
     const unsendable = (text) => tuple(ref, A.error, jsError(text), stackOf(m, f, a.length));
@@ -177,4 +178,4 @@ function processExit(out, stack, cast) {
   return tuple(reason, stack);
 }
 
-module.exports = { Exposed, spawnOptions, run };
+module.exports = { Exposed, spawnOptions, run, jsError, messageOf };
