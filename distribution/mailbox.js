@@ -494,20 +494,19 @@ function checkPid(pid, what) {
   if (!(pid instanceof Pid)) throw new TypeError(`${what} needs a Pid, got ${formatTerm(pid)}`);
 }
 
-/** { from: {Pid, Tag}, request } of a system message ({system, From, Request}, as sys sends), else null. */
-function parseSystem(message) {
-  if (!(message instanceof Tuple) || message.length !== 3 || message[0] !== SYSTEM) return null;
+// { from: {Pid, Tag}, request } of a message {Tag, From, Request} whose
+// first element is `tag`, else null: gen_server's calls and sys's system
+// messages have that shape.
+function parseRequest(message, tag) {
+  if (!(message instanceof Tuple) || message.length !== 3 || message[0] !== tag) return null;
   const from = message[1];
   if (!(from instanceof Tuple) || from.length !== 2 || !(from[0] instanceof Pid)) return null;
   return { from, request: message[2] };
 }
 
 /** { from: {Pid, Tag}, request } of a gen_server call message, else null. */
-function parseCall(message) {
-  if (!(message instanceof Tuple) || message.length !== 3 || message[0] !== GEN_CALL) return null;
-  const from = message[1];
-  if (!(from instanceof Tuple) || from.length !== 2 || !(from[0] instanceof Pid)) return null;
-  return { from, request: message[2] };
-}
+const parseCall = (message) => parseRequest(message, GEN_CALL);
+/** The same of a system message ({system, From, Request}, as sys sends), else null. */
+const parseSystem = (message) => parseRequest(message, SYSTEM);
 
 module.exports = { Mailbox, parseCall, keyOf, nodeOf, DELIVER, SIGNAL, LOST };
