@@ -103,9 +103,7 @@ Failure shrinkTape(InstanceData& instance, const uint32_t (&used)[tape::kArrays]
   for (uint32_t which = 0; which < tape::kArrays; ++which) {
     large = large || used[which] > kKeptGrowth * kInitialCapacity[which];
   }
-  const bool keep = large && instance.lastWalkLarge;
-  instance.lastWalkLarge = large;
-  if (keep) return Failure::None;
+  if (instance.tapeRun.keep(large)) return Failure::None;
   for (uint32_t which = 0; which < tape::kArrays; ++which) {
     if (instance.tapeArrays[which].capacity <= kKeptGrowth * kInitialCapacity[which]) continue;
     static_cast<void>(TRY(makeTapeArray(instance.env, instance, which, kInitialCapacity[which], false)));

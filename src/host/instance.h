@@ -86,7 +86,7 @@ struct InstanceData {
   // Set while an encode call reads through the tape, so that an encode
   // started from a getter in the middle of it walks without the tape.
   bool tapeBusy = false;
-  bool lastWalkLarge = false;  // the last walk grew the tape far (shrinkTape)
+  LargeRun tapeRun;  // whether the tape a large walk grew outlives it (shrinkTape)
   WalkText walkText;
   // The deepest stack address from which the walk has found its room: a
   // thread's JavaScript stack limit never moves, so a walk called from as
