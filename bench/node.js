@@ -31,7 +31,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { atom, tuple, encode } = require('..');
-const { startNode } = require('../node');
+const { startNode } = require('../lib/node/index');
 const { makeDatasets } = require('./datasets');
 // EPMD and the Erlang environment, as the node tests have them.
 const { ensureEpmd, erlangEnv } = require('../test/erlang/nodes');

@@ -14,8 +14,8 @@
 
 const crypto = require('node:crypto');
 const { encode } = require('..');
-const { startNode } = require('../node');
-const { FrameReader, decodeMessage } = require('../distribution/frames');
+const { startNode } = require('../lib/node/index');
+const { FrameReader, decodeMessage } = require('../lib/node/frames');
 const { makeDatasets } = require('./datasets');
 const { ensureEpmd, erl, uniqueName } = require('../test/erlang/nodes');
 

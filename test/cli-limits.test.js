@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { decode, encode, atom, ImproperList } = require('..');
-const { fromErlangText, toErlangText, LIMITS } = require('../bin/erlang');
-const { jsonChunks } = require('../bin/json');
+const { fromErlangText, toErlangText, LIMITS } = require('../lib/erlang/text');
+const { jsonChunks } = require('../lib/cli/json');
 const { term, u32 } = require('./helpers');
 
 const exact = { exact: true };

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { decode, encode } = require('..');
-const { fromJSONText, toJSONText } = require('../bin/json');
+const { fromJSONText, toJSONText } = require('../lib/cli/json');
 const { term, u32, onPath, cli, cliOk: ok } = require('./helpers');
 const { erlangOutput } = require('./erlang/corpus');
 

@@ -8,8 +8,8 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const vantrel = require('..');
 const { atom, decode, encode, tuple, Tuple } = vantrel;
-const { FrameReader, decodeMessage } = require('../distribution/frames');
-const TAG = require('../distribution/tags');
+const { FrameReader, decodeMessage } = require('../lib/node/frames');
+const TAG = require('../lib/node/tags');
 const { missing, uniqueName, erl } = require('./erlang/nodes');
 const { withErlang, finished, COOKIE, jsNode, u16, u32 } = require('./erlang/fakes');
 
@@ -188,7 +188,7 @@ describe('messages of older kinds, with the distribution header', () => {
 
 // ------------------------------------------------------------ refused
 
-const { ProtocolError } = require('../distribution/frames');
+const { ProtocolError } = require('../lib/node/frames');
 
 test('a header repeated byte for byte reads the atoms its slots hold now', () => {
   // One reference to slot 0: a new entry (flag 8) with its text, or the kept one.
@@ -271,7 +271,7 @@ describe('the module\'s decode for the node', () => {
   });
 
   test('the node\'s terms are encode\'s bytes, in Buffers from the pool, and its errors', () => {
-    const { encodeTerm } = require('../distribution/frames');
+    const { encodeTerm } = require('../lib/node/frames');
     for (const value of [tuple(atom('a'), 1), 'x'.repeat(5000), { k: [1.5, 2n ** 70n] }]) {
       assert.deepEqual(encodeTerm(value), encode(value, EXACT));
     }
@@ -281,7 +281,7 @@ describe('the module\'s decode for the node', () => {
   });
 
   test('a packet holds its length, its kind\'s lead and the two terms, and refuses what is not a term', () => {
-    const { framePacket, FrameReader: Reader } = require('../distribution/frames');
+    const { framePacket, FrameReader: Reader } = require('../lib/node/frames');
     const control = tuple(6, atom('from'), atom(''), atom('to'));
     const message = encode({ text: 'héllo', list: [1, 2.5] }, EXACT);
     const both = Buffer.concat([encode(control, EXACT), message]);

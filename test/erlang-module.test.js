@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { decode, encode, atom, tuple, Float, Pid } = require('..');
-const { format, parse, compare, equals } = require('../erlang');
+const { format, parse, compare, equals } = require('../lib/erlang/index');
 const { onPath } = require('./helpers');
 const { erlangEnv } = require('./erlang/nodes');
 

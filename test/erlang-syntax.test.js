@@ -1,5 +1,5 @@
 'use strict';
-// Terms in Erlang's own syntax: bin/erlang.js, and the command's --erlang
+// Terms in Erlang's own syntax: vantrel/erlang, and the command's --erlang
 // both ways, checked against Erlang/OTP's printer and reader when Erlang is
 // installed.
 const { test, describe } = require('node:test');
@@ -11,7 +11,7 @@ const path = require('node:path');
 const {
   decode, encode, atom, tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float,
 } = require('..');
-const { toErlangText, fromErlangText } = require('../bin/erlang');
+const { toErlangText, fromErlangText } = require('../lib/erlang/text');
 const { term, u32, onPath, cli, cliOk: ok } = require('./helpers');
 
 const exact = { exact: true };

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { PassThrough } = require('node:stream');
 const { atom, tuple } = require('..');
-const { parseCall } = require('../node');
+const { parseCall } = require('../lib/node/index');
 const { missing, uniqueName, erl } = require('./erlang/nodes');
 const { withErlang, finished, COOKIE, jsNode, eventually } = require('./erlang/fakes');
 

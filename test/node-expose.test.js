@@ -5,7 +5,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const { atom, tuple } = require('..');
-const { ErlangError } = require('../node');
+const { ErlangError } = require('../lib/node/index');
 const { missing, uniqueName, erl } = require('./erlang/nodes');
 const { withErlang, finished, COOKIE, jsNode } = require('./erlang/fakes');
 

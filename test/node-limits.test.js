@@ -9,10 +9,10 @@ const v8 = require('node:v8');
 const vm = require('node:vm');
 const zlib = require('node:zlib');
 const { atom, tuple, encode, Pid } = require('..');
-const { handshake } = require('../distribution/handshake');
-const { OFFERED, HEADER_FLAGS } = require('../distribution/flags');
-const { packetSplitter } = require('../distribution/connection');
-const { RateLimitedLog } = require('../distribution/log');
+const { handshake } = require('../lib/node/handshake');
+const { OFFERED, HEADER_FLAGS } = require('../lib/node/flags');
+const { packetSplitter } = require('../lib/node/connection');
+const { RateLimitedLog } = require('../lib/node/log');
 const { missing, uniqueName } = require('./erlang/nodes');
 const {
   withErlang, COOKIE, jsNode, u16, u32, u64, sendName, handshakeMessage, packet, rawPeer, fakeNode, listeningFake,

@@ -11,10 +11,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { PassThrough } = require('node:stream');
 const { atom, tuple, Tuple, Pid, ImproperList, encode } = require('..');
-const { startNode, parseCall, ErlangError } = require('../node');
-const { handshake } = require('../distribution/handshake');
-const { OFFERED, FLAGS } = require('../distribution/flags');
-const { FrameReader } = require('../distribution/frames');
+const { startNode, parseCall, ErlangError } = require('../lib/node/index');
+const { handshake } = require('../lib/node/handshake');
+const { OFFERED, FLAGS } = require('../lib/node/flags');
+const { FrameReader } = require('../lib/node/frames');
 const { missing, uniqueName, erl, erlangEnv } = require('./erlang/nodes');
 const {
   withErlang, finished, COOKIE, jsNode, u16, u32, u64, handshakeMessage, sendName, packet, rawPeer, fakeNode, listeningFake, closedWithin,

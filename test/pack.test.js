@@ -58,7 +58,7 @@ function whichReal(name) {
 // included: the packing must make it).
 function copySources(to) {
   const skipped = /^(node_modules|\.git|build|build-.*|prebuilds|.*\.tgz)$/;
-  const generated = path.join(root, 'distribution', 'tags.js');
+  const generated = path.join(root, 'lib', 'node', 'tags.js');
   fs.cpSync(root, to, {
     recursive: true,
     filter: (from) => (path.dirname(from) !== root || !skipped.test(path.basename(from))) && from !== generated,
@@ -88,9 +88,9 @@ after(() => {
 test('the tarball holds the prebuilt library and what a build needs, no tests', () => {
   const entries = succeeds('tar', ['-tzf', tarball]).stdout.split('\n')
     .filter(Boolean).map((entry) => entry.replace(/^package\//, ''));
-  for (const file of [prebuiltEntry, 'bin/vantrel.js', 'bin/json.js', 'bin/erlang.js', 'examples/hello.term',
-    'index.js', 'index.mjs', 'index.d.ts', 'port.js', 'port.mjs', 'port.d.ts', 'node.js', 'node.mjs', 'node.d.ts',
-    ...fs.readdirSync(path.join(root, 'distribution')).map((name) => `distribution/${name}`),
+  const library = (dir) => fs.readdirSync(path.join(root, dir), { recursive: true })
+    .filter((name) => /\.(m?js|d\.ts)$/.test(name)).map((name) => `${dir}/${name}`);
+  for (const file of [prebuiltEntry, 'bin/vantrel.js', 'examples/hello.term', 'LICENSE', ...library('lib'),
     'scripts/install.js', 'scripts/platform.js', 'scripts/build.js', 'scripts/node-version.js',
     'CMakeLists.txt', 'src/addon/register.cpp', 'src/addon/exports.map']) {
     assert.ok(entries.includes(file), `${file} is in the tarball`);

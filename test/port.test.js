@@ -9,7 +9,7 @@ const vm = require('node:vm');
 const { spawnSync } = require('node:child_process');
 const { PassThrough, Readable, Writable } = require('node:stream');
 const { encode, atom, tuple, Float } = require('..');
-const { readTerms, writeTerm, frameTerm, createPort } = require('../port');
+const { readTerms, writeTerm, frameTerm, createPort } = require('../lib/port');
 
 // Every term the stream yields, or the error it ends with after them.
 async function collect(terms) {
@@ -364,7 +364,7 @@ test('createPort reads from its input and sends to its output with the same fram
 
 test('vantrel/port resolves to the same functions from require and import', async () => {
   const required = require('vantrel/port');
-  assert.equal(required, require('../port'));
+  assert.equal(required, require('../lib/port'));
   const imported = await import('vantrel/port');
   for (const name of ['readTerms', 'writeTerm', 'frameTerm', 'createPort']) {
     assert.equal(typeof required[name], 'function', name);

@@ -1,5 +1,5 @@
 'use strict';
-// index.d.ts, port.d.ts and node.d.ts: the typed examples in test/types/ must pass
+// The declarations in lib/: the typed examples in test/types/ must pass
 // `tsc --noEmit` (the lines marked @ts-expect-error must fail to check), and
 // the values the declarations export must be those the modules export.
 const { test } = require('node:test');
@@ -35,14 +35,17 @@ if (missing && process.env.CI === 'true') {
 
   test('the declarations export the values the modules export', { skip: missing }, async () => {
     const ts = require('typescript');
-    const files = ['index.d.ts', 'port.d.ts', 'node.d.ts'].map((name) => path.join(root, name));
+    const faces = [['index.d.ts', 'vantrel'], ['port.d.ts', 'vantrel/port'], ['node/index.d.ts', 'vantrel/node'],
+      ['erlang/index.d.ts', 'vantrel/erlang']];
+    const files = faces.map(([name]) => path.join(root, 'lib', name));
     const program = ts.createProgram(files, { strict: true, noEmit: true, types: ['node'] });
     const checker = program.getTypeChecker();
     const declared = (file) => checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)))
       .filter((symbol) => symbol.flags & ts.SymbolFlags.Value)
       .map((symbol) => symbol.name)
       .sort();
-    for (const [file, specifier] of [[files[0], '..'], [files[1], '../port'], [files[2], '../node']]) {
+    for (const [i, [, specifier]] of faces.entries()) {
+      const file = files[i];
       const required = require(specifier);
       assert.deepEqual(declared(file), Object.keys(required).sort(), path.basename(file));
       const imported = await import(require.resolve(specifier).replace(/\.js$/, '.mjs'));

@@ -7,10 +7,10 @@ const crypto = require('node:crypto');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startNode } = require('../../node');
-const { handshake } = require('../../distribution/handshake');
-const { OFFERED } = require('../../distribution/flags');
-const epmd = require('../../distribution/epmd');
+const { startNode } = require('../../lib/node/index');
+const { handshake } = require('../../lib/node/handshake');
+const { OFFERED } = require('../../lib/node/flags');
+const epmd = require('../../lib/node/epmd');
 const { missing, ensureEpmd, uniqueName } = require('./nodes');
 
 const COOKIE = `c${crypto.randomBytes(8).toString('hex')}`;

@@ -7,7 +7,7 @@
 const { EventEmitter } = require('node:events');
 const { FLAGS } = require('./flags');
 const { FrameReader, framePacket, LimitError } = require('./frames');
-const { FrameSplitter } = require('./framing');
+const { FrameSplitter } = require('../framing');
 
 const TICK = Buffer.alloc(4);
 const CHECKS_PER_TICK_TIME = 4; // as Erlang: net_ticktime is four tick intervals

@@ -13,7 +13,7 @@
  * @module vantrel/port
  */
 const vantrel = require('./index.js');
-const { FrameSplitter } = require('./distribution/framing');
+const { FrameSplitter } = require('./framing');
 
 const { decode } = vantrel;
 // The module's framed encode: one walk, then the length and the term

@@ -11,7 +11,7 @@
 // case, with exposed functions for M:F; anything not exposed is undefined,
 // as an Erlang node answers a function it does not have.
 const { atom, tuple, Atom, Tuple } = require('../index.js');
-const { ErlangError } = require('./erlang_error');
+const { ErlangError } = require('./erlang-error');
 
 const A = {
   erpc: atom('erpc'), execute_call: atom('execute_call'), execute_cast: atom('execute_cast'),

@@ -6,11 +6,11 @@
 // and binaries are printed a slice at a time.
 
 const { isUtf8, isAscii } = require('node:buffer');
-const { TextBuilder, joinChunks } = require('./chunks');
+const { TextBuilder, joinChunks } = require('../chunks');
 const {
   ErlangFormError, isLower, isNameChar, RESERVED,
   NUMBER, ATOM, REFERENCE, PORT, PID, TUPLE, MAP, NIL, LIST, BITS, kindOf, TermOrder,
-} = require('./erlang-terms');
+} = require('./terms');
 
 // ------------------------------------------------------------ text
 

@@ -2,7 +2,7 @@
 import { EventEmitter } from 'node:events';
 import type { Writable } from 'node:stream';
 import type { ConnectionOptions, TlsOptions } from 'node:tls';
-import type { Atom, Pid, Reference, Term, Tuple } from './index';
+import type { Atom, Pid, Reference, Term, Tuple } from '../index';
 
 export interface NodeOptions {
   /** "alive@host"; with no "@", the host is this machine's short host name (as erl -sname). */

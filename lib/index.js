@@ -8,11 +8,13 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const root = path.join(__dirname, '..');
+
 function libraryPath() {
   if (process.env.VANTREL_LIBRARY) return process.env.VANTREL_LIBRARY;
-  const built = path.join(__dirname, 'build', 'libvantrel.so');
+  const built = path.join(root, 'build', 'libvantrel.so');
   if (fs.existsSync(built)) return built;
-  const prebuilt = require('./scripts/platform').prebuiltLibrary(__dirname);
+  const prebuilt = require('../scripts/platform').prebuiltLibrary(root);
   return fs.existsSync(prebuilt) ? prebuilt : built;
 }
 

@@ -6,8 +6,8 @@
 // one block of exactly that size. So nothing is made for a binary that is
 // refused, and no value is kept per segment.
 
-const { vantrel } = require('./erlang-terms');
-const { isPunct, tokenName, expect, signedNumber, joinedStrings } = require('./erlang-lex');
+const { vantrel } = require('./terms');
+const { isPunct, tokenName, expect, signedNumber, joinedStrings } = require('./lex');
 
 const TYPES = new Set(['integer', 'float', 'binary', 'bytes', 'bitstring', 'bits', 'utf8', 'utf16', 'utf32']);
 const SIGNS = new Set(['signed', 'unsigned']);

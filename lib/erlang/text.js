@@ -24,9 +24,9 @@
 // Both walk the term with a stack of their own, not recursion, so terms
 // of any depth the exact mapping takes fit.
 
-const { ErlangFormError } = require('./erlang-terms');
-const { toErlangText, erlangChunks, floatText, atomText } = require('./erlang-print');
-const { fromErlangText } = require('./erlang-read');
-const { LIMITS } = require('./erlang-lex');
+const { ErlangFormError } = require('./terms');
+const { toErlangText, erlangChunks, floatText, atomText } = require('./print');
+const { fromErlangText } = require('./read');
+const { LIMITS } = require('./lex');
 
 module.exports = { toErlangText, erlangChunks, fromErlangText, floatText, atomText, ErlangFormError, LIMITS };

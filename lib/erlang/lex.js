@@ -2,8 +2,8 @@
 // The tokens of Erlang's syntax, as erl_scan makes them, read from a string
 // in place: positions are UTF-16 indexes, columns count code points.
 
-const { ErlangFormError, isLower, isUpper, isDigit, isNameChar, RESERVED } = require('./erlang-terms');
-const { TextBuilder } = require('./chunks');
+const { ErlangFormError, isLower, isUpper, isDigit, isNameChar, RESERVED } = require('./terms');
+const { TextBuilder } = require('../chunks');
 
 // What a text may make, checked before it is made: the bounds of the
 // codec and of the host.

@@ -6,8 +6,8 @@
 // Erlang's term order does (numbers by value: 1 == 1.0), and equals(a, b)
 // is =:=, under which 1 and 1.0 differ. The command line prints and reads
 // with the same functions.
-const { toErlangText, fromErlangText, ErlangFormError } = require('./bin/erlang');
-const { TermOrder, NUMBER, MAP } = require('./bin/erlang-terms');
+const { toErlangText, fromErlangText, ErlangFormError } = require('./text');
+const { TermOrder, NUMBER, MAP } = require('./terms');
 
 /** A term as Erlang prints it with ~0tp (see the README for pids, ports, references and funs). */
 function format(term) {
@@ -35,7 +35,7 @@ function compareIntFloat(i, f) {
 // Erlang's term order: numbers compare by value, whatever their type (as
 // ==); maps by size, then their keys, sorted and compared in map-key order
 // (where integers come before floats), then their values. The rest as the
-// order of map keys (bin/erlang-terms.js).
+// order of map keys (terms.js).
 class StandardOrder extends TermOrder {
   constructor() {
     super();

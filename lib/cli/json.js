@@ -17,7 +17,7 @@
 // own stack, not recursion, so the deepest terms decode accepts fit; the
 // text is written in chunks, so its length is bounded by nothing.
 
-const { TextBuilder, joinChunks } = require('./chunks');
+const { TextBuilder, joinChunks } = require('../chunks');
 
 const isTagShape = (keys) => keys.length === 1 && keys[0].startsWith('$');
 

@@ -6,9 +6,9 @@
 // another. Every bound under LIMITS is checked before what it bounds is
 // made.
 
-const { vantrel, kindOf, TermOrder } = require('./erlang-terms');
-const { Lexer, LIMITS, isPunct, tokenName, expect, signedNumber, joinedStrings } = require('./erlang-lex');
-const { readBinary } = require('./erlang-bits');
+const { vantrel, kindOf, TermOrder } = require('./terms');
+const { Lexer, LIMITS, isPunct, tokenName, expect, signedNumber, joinedStrings } = require('./lex');
+const { readBinary } = require('./bits');
 
 // ------------------------------------------------------------ leaves
 

@@ -1,4 +1,4 @@
-import type { Term } from './index';
+import type { Term } from '../index';
 
 /** A term as io_lib:format("~0tp", [Term]) prints it under `erl +pc unicode`, on one line. */
 export function format(term: Term): string;

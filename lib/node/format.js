@@ -2,7 +2,7 @@
 // Terms as Erlang prints them (vantrel/erlang's format, ~0tp), for error
 // messages and logs. A long term is cut after MAX_CHARS characters, with
 // "..." in place of the rest, so that a message stays readable.
-const { erlangChunks } = require('../bin/erlang');
+const { erlangChunks } = require('../erlang/text');
 
 const MAX_CHARS = 400;
 

@@ -6,7 +6,7 @@
 // (different keys from OTP 27 on, as they are different texts here).
 
 let lib;
-const vantrel = () => (lib ??= require('..'));
+const vantrel = () => (lib ??= require('../index.js'));
 
 // A value that has no Erlang text, or a text that is no term.
 class ErlangFormError extends Error {}

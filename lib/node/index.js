@@ -22,18 +22,18 @@ const tls = require('node:tls');
 const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { atom, decode, encode, tuple, Atom, Tuple, Pid, Reference, ImproperList } = require('./index.js');
-const epmd = require('./distribution/epmd');
-const { handshake, isNodeName } = require('./distribution/handshake');
-const { Connection } = require('./distribution/connection');
-const { OFFERED, HEADER_FLAGS } = require('./distribution/flags');
-const { encodeSignal, decodeSignal } = require('./distribution/control');
-const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./distribution/mailbox');
-const { formatTerm } = require('./distribution/format');
-const { ProtocolError, LimitError, encodeTerm } = require('./distribution/frames');
-const { RateLimitedLog } = require('./distribution/log');
-const { ErlangError } = require('./distribution/erlang_error');
-const { Exposed, spawnOptions, run: runSpawned, jsError, messageOf } = require('./distribution/spawn');
+const { atom, decode, encode, tuple, Atom, Tuple, Pid, Reference, ImproperList } = require('../index.js');
+const epmd = require('./epmd');
+const { handshake, isNodeName } = require('./handshake');
+const { Connection } = require('./connection');
+const { OFFERED, HEADER_FLAGS } = require('./flags');
+const { encodeSignal, decodeSignal } = require('./control');
+const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./mailbox');
+const { formatTerm } = require('./format');
+const { ProtocolError, LimitError, encodeTerm } = require('./frames');
+const { RateLimitedLog } = require('./log');
+const { ErlangError } = require('./erlang-error');
+const { Exposed, spawnOptions, run: runSpawned, jsError, messageOf } = require('./spawn');
 
 const EXACT = Object.freeze({ exact: true });
 const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
@@ -718,7 +718,7 @@ class Node extends EventEmitter {
   /**
    * A process Erlang spawns here: answered with its pid (or why there is
    * none) before it runs, it runs the entry point as OTP would (see
-   * distribution/spawn.js), and its exit reason goes to its links and its
+   * spawn.js), and its exit reason goes to its links and its
    * monitor. A peer may have maxProcesses of them running at once; past
    * that it is answered system_limit, as a node out of processes answers.
    */
