@@ -119,14 +119,28 @@ export class Float {
 }
 
 /**
+ * A Map whose keys are found by the term they are, as Erlang's `=:=`
+ * compares them: `get(tuple(1, 2))` finds the entry of any tuple `{1, 2}`,
+ * `'name'` and `Buffer.from('name')` are one key, `1` and `new Float(1)`
+ * two. `get`, `has`, `set` and `delete` cost O(1) expected, besides reading
+ * the key; a key is read when it is set, so change no key a map holds.
+ * The exact mapping decodes maps whose keys are not all atoms to one, and
+ * encodes it as a map.
+ */
+export class TermMap<V = Term> extends Map<Term, V> {
+  constructor(entries?: Iterable<readonly [Term, V]> | null);
+}
+
+/**
  * What `decode(bytes, { exact: true })` returns, and what `encode` writes
  * as exactly that term: numbers, BigInts, booleans, null (the atom nil),
  * Buffers (binaries), arrays (proper lists), plain objects (maps whose keys
- * are all atoms) and Maps (other maps), and the classes above.
+ * are all atoms), TermMaps (other maps; a Map encodes as a map too), and
+ * the classes above.
  */
 export type Term = number | bigint | boolean | null | Buffer | Atom | Tuple | Pid | Port |
   Reference | ExportFun | LocalFun | BitString | ImproperList | Float | Term[] |
-  { [key: string]: Term } | Map<unknown, Term>;
+  { [key: string]: Term } | TermMap | Map<unknown, Term>;
 
 /**
  * Decodes one complete external term (version byte 131 first) from the bytes

@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { decode, encode, atom, tuple, Float, Pid } = require('..');
+const { decode, encode, atom, tuple, Float, Pid, TermMap } = require('..');
 const { format, parse, compare, equals } = require('../lib/erlang/index');
 const { onPath } = require('./helpers');
 const { erlangEnv } = require('./erlang/nodes');
@@ -21,15 +21,25 @@ const TERMS = `[1, 1.0, -1, 0, 0.0, 2.5, -2.5, 3, 1 bsl 70, -(1 bsl 70), 1.0e300
   <<>>, <<1,2>>, <<"abc">>, <<1:3>>, <<"héllo"/utf8>>, <<255>>,
   self(), make_ref(), hd(erlang:ports()), fun lists:map/2, fun erlang:abs/1]`;
 
-test('format, compare and equals agree with Erlang on every kind of term', { skip: noErlang }, () => {
+// The terms, then Erlang's answers about them: their order, =:= between
+// each two, their ~0tp text, and a map with every one of them as a key.
+let made;
+function fromErlang() {
+  if (made) return made;
   const program = `Terms = ${TERMS},
     Cmp = fun(A, B) when A < B -> -1; (A, B) when A == B -> 0; (_, _) -> 1 end,
+    Keyed = maps:from_list(lists:zip(Terms, lists:seq(0, length(Terms) - 1))),
     Out = {Terms, [[Cmp(A, B) || B <- Terms] || A <- Terms], [[A =:= B || B <- Terms] || A <- Terms],
-           [unicode:characters_to_binary(io_lib:format("~0tp", [T])) || T <- Terms]},
+           [unicode:characters_to_binary(io_lib:format("~0tp", [T])) || T <- Terms], Keyed},
     io:format("~s", [binary:encode_hex(term_to_binary(Out))]), halt().`;
   const run = spawnSync('erl', ['-noshell', '+pc', 'unicode', '-eval', program], { encoding: 'utf8', env: erlangEnv() });
   assert.equal(run.status, 0, run.stderr);
-  const [terms, order, exactly, printed] = decode(Buffer.from(run.stdout.trim(), 'hex'), exact);
+  made = decode(Buffer.from(run.stdout.trim(), 'hex'), exact);
+  return made;
+}
+
+test('format, compare and equals agree with Erlang on every kind of term', { skip: noErlang }, () => {
+  const [terms, order, exactly, printed] = fromErlang();
   assert.ok(terms.length > 50);
   const disagree = [];
   for (let i = 0; i < terms.length; i++) {
@@ -40,6 +50,25 @@ test('format, compare and equals agree with Erlang on every kind of term', { ski
     if (format(terms[i]) !== printed[i].toString()) disagree.push(`format ${printed[i]}: ${format(terms[i])}`);
   }
   assert.deepEqual(disagree, []);
+});
+
+test('a decoded map finds each key by value, and a TermMap tells keys apart as =:= does', { skip: noErlang }, () => {
+  // The terms come from a decode of their own: every key is looked up with
+  // a value other than the one the map holds.
+  const [terms, , exactly, printed, keyed] = fromErlang();
+  assert.ok(keyed instanceof TermMap);
+  const disagree = [];
+  for (let i = 0; i < terms.length; i++) {
+    // The last of the terms =:= to this one is the one Erlang kept.
+    const last = exactly[i].lastIndexOf(true);
+    if (keyed.get(terms[i]) !== last) disagree.push(`get ${printed[i]}: ${keyed.get(terms[i])}, not ${last}`);
+    const one = new TermMap([[terms[i], i]]);
+    for (let j = 0; j < terms.length; j++) {
+      if (one.has(terms[j]) !== exactly[i][j]) disagree.push(`has ${printed[i]} ${printed[j]}`);
+    }
+  }
+  assert.deepEqual(disagree, []);
+  assert.equal(keyed.size, new Set(terms.map((_, i) => exactly[i].indexOf(true))).size);
 });
 
 test('parse reads what format prints back to the same term (=:=)', () => {

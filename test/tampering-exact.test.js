@@ -305,7 +305,7 @@ test('a registry planted before load is not taken: no forged brand, no planted c
   for (const [name, plant] of Object.entries(planted)) {
     const report = child(`
       let hits = 0;
-      const KEY = Symbol.for('vantrel.terms.1');
+      const KEY = Symbol.for('vantrel.terms.2');
       ${plant}
       const load = () => { const m = { exports: {} }; process.dlopen(m, LIBRARY); return m.exports; };
       const a = load(), b = load();

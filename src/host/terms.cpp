@@ -11,7 +11,7 @@ namespace {
 // module, whatever file it was loaded from, sets and looks for: a type tag,
 // which the host keeps where no JavaScript can set or read it. A new layout
 // of the kit takes a new tag (and a new key in terms.js).
-constexpr napi_type_tag kKitTag = {0x7661'6e74'7265'6c01ULL, 0x7465'726d'732d'6b69ULL};
+constexpr napi_type_tag kKitTag = {0x7661'6e74'7265'6c02ULL, 0x7465'726d'732d'6b69ULL};
 
 // The one argument of isGenuine and seal, when it is an object.
 Result<napi_value> objectArgument(napi_env env, napi_callback_info info) {

@@ -1,6 +1,6 @@
 // The values of the terms JavaScript has no value for: atoms, tuples,
 // process identifiers, ports, references, funs, bit strings, improper lists
-// and floats that are whole numbers. The module compiles this file
+// floats that are whole numbers, and maps keyed by value. The module compiles this file
 // (embedded at build time) once per environment and calls the function it
 // evaluates to; the frozen kit it returns holds the public constructors,
 // which the module installs on its exports, the makers the decoder and the
@@ -44,7 +44,7 @@
   // code put it there) is left alone: this copy then keeps values of its own.
   // (A kit of another layout takes another key and tag: MAKER_COUNT is
   // checked all the same.)
-  const KEY = Symbol.for('vantrel.terms.1'), MAKER_COUNT = 23;
+  const KEY = Symbol.for('vantrel.terms.2'), MAKER_COUNT = 23;
   const found = ownDescriptor(globalThis, KEY);
   if (found !== undefined && hasOwn(found, 'value') && isGenuine(found.value) === true &&
     found.value[1].length === MAKER_COUNT) {
@@ -319,8 +319,298 @@
     toJSON() { return fieldsIf(this, FLOAT); }
     [inspect]() { return `float(${this.toString()})`; }
   }
+  // ------------------------------------------------------------ TermMap
+
+  // A Map whose keys are found by the term they are (=:=), not by identity:
+  // two tuples of the same items are one key, 1 and 1.0 are two. Each key
+  // stands in an index for a JavaScript value that is the same for equal
+  // terms: the key itself where that is so already (atoms, which are unique;
+  // integers; binaries, as their text when it is UTF-8), and a text of its
+  // structure otherwise. The entries themselves are the Map's own, so that
+  // iteration, size and forEach are Map's. A map the decoder makes has no
+  // index yet: the first lookup builds it, so a decode pays nothing for it.
+  const BigIntCtor = BigInt, NumberCtor = Number, MAX_SAFE = Number.MAX_SAFE_INTEGER;
+  const fromCharCode = String.fromCharCode, ownKeys = Reflect.ownKeys;
+  const arraySort = Array.prototype.sort, arrayJoin = Array.prototype.join;
+  const mapClear = Map.prototype.clear, mapHas = Map.prototype.has;
+  const mapKeys = Map.prototype.keys;
+  const builtinBuffer = builtin !== null && typeof builtin === 'object' ? builtin : {};
+  const utilModule = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
+  const Decoder = utilModule !== null && typeof utilModule === 'object' &&
+    typeof utilModule.TextDecoder === 'function' ? utilModule.TextDecoder : TextDecoder;
+  const utf8Decoder = new Decoder('utf-8', { fatal: true, ignoreBOM: true });
+  const utf8Decode = Decoder.prototype.decode;
+  const isValidUtf8 = typeof builtinBuffer.isUtf8 === 'function' ? builtinBuffer.isUtf8 : null;
+  // A binary's text when it is UTF-8, else undefined.
+  const textOf = (bytes) => {
+    if (isValidUtf8 !== null) return isValidUtf8(bytes) ? apply(utf8Decode, utf8Decoder, [bytes]) : undefined;
+    try { return apply(utf8Decode, utf8Decoder, [bytes]); } catch { return undefined; }
+  };
+  const MISSING = {}, NO_TERM = {};
+  const MAX_KEY_DEPTH = 10000;
+
+  // bytes as one character each, the last byte's bits past `bits` cleared.
+  function latin1(bytes, bits) {
+    const n = apply(typedLength, bytes, []);
+    let out = '';
+    for (let from = 0; from < n; from += 4096) {
+      const codes = [];
+      for (let i = from; i < n && i < from + 4096; i++) define(codes, i - from, bytes[i]);
+      if (bits % 8 !== 0 && from + codes.length === n) codes[codes.length - 1] &= (0xff << (8 - bits % 8)) & 0xff;
+      out += apply(fromCharCode, null, codes);
+    }
+    return out;
+  }
+
+  // A whole number as its decimal digits (past 2^53, its exact value's).
+  const integerText = (v) => (typeof v === 'number' && (v > MAX_SAFE || v < -MAX_SAFE) ? `${BigIntCtor(v)}` : `${v}`);
+  const isWhole = (v) => isInteger(v) && !is(v, -0);
+  const atomPiece = (name) => `a${name.length}:${name}`;
+  const binaryPiece = (text) => `b${text.length}:${text}`;
+
+  // The stand-in of a key that is its own: undefined for the rest.
+  function plainStandIn(v) {
+    switch (typeof v) {
+      case 'string': return v;
+      case 'number':
+        if (!isWhole(v)) return undefined;
+        return v > MAX_SAFE || v < -MAX_SAFE ? BigIntCtor(v) : v;
+      case 'bigint': return v >= -MAX_SAFE && v <= MAX_SAFE ? NumberCtor(v) : v;
+      case 'boolean': return atom(v ? 'true' : 'false');
+      case 'undefined': return atom('nil');
+      case 'object': {
+        if (v === null) return atom('nil');
+        const kind = kindOf(v);
+        if (kind === ATOM) return v;
+        if (kind === BIT_STRING && fieldsOf(v)[1] % 8 === 0) return textOf(fieldsOf(v)[0]);
+        if (kind === 0 && !isProxy(v) && isUint8Array(v)) return textOf(v);
+        return undefined;
+      }
+      default: return undefined;
+    }
+  }
+
+  // The text of a key's structure, pieces pushed onto out, or NO_TERM for a
+  // value no term is. Every piece says where it ends, so that two
+  // different terms never make one text.
+  function shapeOf(v, out, depth) {
+    if (depth > MAX_KEY_DEPTH) throw new RangeError('a map key nests too deep (is it a cycle?)');
+    switch (typeof v) {
+      case 'string': out[out.length] = binaryPiece(v); return out;
+      case 'number':
+        out[out.length] = isWhole(v) ? `i${integerText(v)};` : `f${is(v, -0) ? '-0' : `${v}`};`;
+        return out;
+      case 'bigint': out[out.length] = `i${v};`; return out;
+      case 'boolean': out[out.length] = atomPiece(v ? 'true' : 'false'); return out;
+      case 'undefined': out[out.length] = atomPiece('nil'); return out;
+      case 'object': return v === null ? (out[out.length] = atomPiece('nil'), out) : objectShape(v, out, depth);
+      default: return NO_TERM;
+    }
+  }
+
+  function objectShape(v, out, depth) {
+    const kind = kindOf(v);
+    if (kind !== 0) return termShape(v, kind, out, depth);
+    if (isProxy(v)) return NO_TERM;
+    if (isArray(v)) {
+      if (getPrototypeOf(v) === tuplePrototype) {
+        out[out.length] = `t${v.length}(`;
+        for (let i = 0; i < v.length; i++) if (shapeOf(v[i], out, depth + 1) === NO_TERM) return NO_TERM;
+        out[out.length] = ')';
+        return out;
+      }
+      return listShape(v, undefined, out, depth);
+    }
+    if (isUint8Array(v)) {
+      const text = textOf(v);
+      out[out.length] = text !== undefined ? binaryPiece(text) : `x${apply(typedLength, v, [])}:${latin1(v, 0)}`;
+      return out;
+    }
+    if (isMap(v)) return mapShape(v, out, depth);
+    if (typeof v === 'function') return NO_TERM;
+    // Any other object is a map of its own string-keyed properties, its
+    // keys atoms.
+    const keys = ownKeys(v), pairs = [];
+    for (let i = 0; i < keys.length; i++) {
+      if (typeof keys[i] !== 'string') continue;
+      const value = shapeOf(v[keys[i]], [], depth + 1);
+      if (value === NO_TERM) return NO_TERM;
+      define(pairs, pairs.length, [atomPiece(keys[i]), apply(arrayJoin, value, [''])]);
+    }
+    return pairsShape(pairs, out);
+  }
+
+  function mapShape(map, out, depth) {
+    const pairs = [];
+    const count = apply(mapSize, map, []);
+    const it = apply(mapEntries, map, []);
+    for (let i = 0; i < count; i++) {
+      const entry = apply(mapIteratorNext, it, []).value;
+      const k = shapeOf(entry[0], [], depth + 1), value = shapeOf(entry[1], [], depth + 1);
+      if (k === NO_TERM || value === NO_TERM) return NO_TERM;
+      define(pairs, i, [apply(arrayJoin, k, ['']), apply(arrayJoin, value, [''])]);
+    }
+    return pairsShape(pairs, out);
+  }
+
+  // A map's pairs in the order of their keys' texts: the same map whatever
+  // order its keys were put in.
+  function pairsShape(pairs, out) {
+    apply(arraySort, pairs, [(a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0)]);
+    out[out.length] = `m${pairs.length}(`;
+    for (let i = 0; i < pairs.length; i++) { out[out.length] = pairs[i][0]; out[out.length] = pairs[i][1]; }
+    out[out.length] = ')';
+    return out;
+  }
+
+  // A list as its items, whatever cells they came in, then its tail.
+  function listShape(items, tail, out, depth) {
+    if (items.length === 0 && tail === undefined) { out[out.length] = 'n'; return out; }
+    out[out.length] = 'l';
+    let rest = tail;
+    for (;;) {
+      for (let i = 0; i < items.length; i++) if (shapeOf(items[i], out, depth + 1) === NO_TERM) return NO_TERM;
+      if (kindOf(rest) !== IMPROPER_LIST) break;
+      const f = fieldsOf(rest);
+      items = f[0]; rest = f[1];
+    }
+    out[out.length] = '|';
+    return rest === undefined ? (out[out.length] = 'n', out) : shapeOf(rest, out, depth + 1);
+  }
+
+  function termShape(v, kind, out, depth) {
+    const f = fieldsOf(v);
+    switch (kind) {
+      case ATOM: out[out.length] = atomPiece(f); return out;
+      case FLOAT: out[out.length] = `f${is(f, -0) ? '-0' : `${f}`};`; return out;
+      case PID: out[out.length] = `P${atomPiece(nameOf(f[0]))}${f[1]}.${f[2]}.${f[3]};`; return out;
+      case PORT: out[out.length] = `O${atomPiece(nameOf(f[0]))}${f[1]}.${f[2]};`; return out;
+      case REFERENCE: {
+        let ids = '';
+        for (let i = 0; i < f[2].length; i++) ids += `.${f[2][i]}`;
+        out[out.length] = `R${atomPiece(nameOf(f[0]))}${f[1]}.${f[2].length}${ids};`;
+        return out;
+      }
+      case EXPORT: out[out.length] = `E${atomPiece(nameOf(f[0]))}${atomPiece(nameOf(f[1]))}${f[2]};`; return out;
+      case LOCAL_FUN: {
+        out[out.length] = `F${atomPiece(nameOf(f[0]))}${f[1]};${latin1(f[2], 0)}${f[3]}.${f[4]}.${f[5]};`;
+        shapeOf(f[6], out, depth + 1);
+        out[out.length] = `${f[7].length}(`;
+        for (let i = 0; i < f[7].length; i++) if (shapeOf(f[7][i], out, depth + 1) === NO_TERM) return NO_TERM;
+        out[out.length] = ')';
+        return out;
+      }
+      case BIT_STRING: {
+        if (f[1] % 8 === 0) return shapeOf(f[0], out, depth);
+        out[out.length] = `B${f[1]}:${latin1(f[0], f[1])}`;
+        return out;
+      }
+      case IMPROPER_LIST: return listShape(f[0], f[1], out, depth);
+    }
+    return NO_TERM;
+  }
+
+  // A key's stand-in in one of the two indexes (byShape set when it is a
+  // text of structure), or NO_TERM.
+  let byShape = false;
+  function standIn(key) {
+    const plain = plainStandIn(key);
+    if (plain !== undefined) { byShape = false; return plain; }
+    const pieces = shapeOf(key, [], 0);
+    byShape = true;
+    return pieces === NO_TERM ? NO_TERM : apply(arrayJoin, pieces, ['']);
+  }
+
+  class TermMap extends MapCtor {
+    // stand-in => the key as the Map holds it, for plain and structured keys
+    #plain = null;
+    #shaped = null;
+
+    constructor(entries) {
+      super();
+      if (entries !== undefined && entries !== null) {
+        for (const entry of entries) this.set(entry[0], entry[1]);
+      }
+    }
+
+    get(key) {
+      const at = this.#find(key);
+      return at === MISSING ? undefined : apply(mapGet, this, [at]);
+    }
+
+    has(key) { return this.#find(key) !== MISSING; }
+
+    set(key, value) {
+      this.#sync();
+      const s = standIn(key);
+      if (s === NO_TERM) fail('a TermMap key must be a term');
+      const index = byShape ? this.#shaped : this.#plain;
+      let stored = key;
+      if (apply(mapHas, index, [s])) stored = apply(mapGet, index, [s]);
+      else apply(mapSet, index, [s, key]);
+      apply(mapSet, this, [stored, value]);
+      return this;
+    }
+
+    delete(key) {
+      this.#sync();
+      const s = standIn(key);
+      if (s === NO_TERM) return false;
+      const index = byShape ? this.#shaped : this.#plain;
+      if (!apply(mapHas, index, [s])) return false;
+      const stored = apply(mapGet, index, [s]);
+      apply(mapDelete, index, [s]);
+      return apply(mapDelete, this, [stored]);
+    }
+
+    clear() {
+      apply(mapClear, this, []);
+      this.#plain = null;
+      this.#shaped = null;
+    }
+
+    // The key as the Map holds it, or MISSING.
+    #find(key) {
+      this.#sync();
+      const s = standIn(key);
+      if (s === NO_TERM) return MISSING;
+      const index = byShape ? this.#shaped : this.#plain;
+      return apply(mapHas, index, [s]) ? apply(mapGet, index, [s]) : MISSING;
+    }
+
+    // The index, built again when it does not hold as many keys as the Map
+    // (a decoded map, or one changed through Map.prototype's own methods).
+    // Of keys that are one term the first stays, with the last one's value,
+    // as when they are set one after the other.
+    #sync() {
+      const size = apply(mapSize, this, []);
+      if (this.#plain !== null && apply(mapSize, this.#plain, []) + apply(mapSize, this.#shaped, []) === size) return;
+      const plain = new MapCtor(), shaped = new MapCtor();
+      const keys = [];
+      const it = apply(mapKeys, this, []);
+      for (let i = 0; i < size; i++) define(keys, i, apply(mapIteratorNext, it, []).value);
+      for (let i = 0; i < keys.length; i++) {
+        const s = standIn(keys[i]);
+        const index = byShape ? shaped : plain;
+        // (a key put in through Map.prototype.set that no term is: by identity)
+        const at = s === NO_TERM ? keys[i] : s;
+        if (apply(mapHas, index, [at])) {
+          const earlier = apply(mapGet, index, [at]);
+          const value = apply(mapGet, this, [keys[i]]);
+          apply(mapDelete, this, [keys[i]]);
+          apply(mapSet, this, [earlier, value]);
+        } else {
+          apply(mapSet, index, [at, keys[i]]);
+        }
+      }
+      this.#plain = plain;
+      this.#shaped = shaped;
+    }
+  }
+
   // Frozen, so that no super constructor can be swapped in under them.
-  for (const c of [Term, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float]) {
+  for (const c of [Term, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString, ImproperList, Float, TermMap]) {
     freeze(c);
   }
 
@@ -445,7 +735,7 @@
     (data, bitLength) => new BitString(data, bitLength),
     (tail, ...items) => new ImproperList(items, tail),
     (value) => new Float(value),
-    (...kv) => mapSetAll(new MapCtor(), kv),
+    (...kv) => mapSetAll(new TermMap(), kv),
     (map, ...kv) => { mapSetAll(map, kv); },
     bytesOver,
     (array) => { setPrototypeOf(array, tuplePrototype); return array; },
@@ -466,7 +756,7 @@
 
   const kit = freeze([
     freeze({ atom, tuple, Atom, Tuple, Pid, Port, Reference, ExportFun, LocalFun, BitString,
-      ImproperList, Float }),
+      ImproperList, Float, TermMap }),
     freeze(makers),
     tuplePrototype,
   ]);

@@ -90,7 +90,7 @@ port.default.createPort();
 
 // The exact mapping and the term values.
 import { atom, tuple, Atom, Tuple, Pid, Port as PortTerm, Reference, ExportFun, LocalFun, BitString,
-  ImproperList, Float } from 'vantrel';
+  ImproperList, Float, TermMap } from 'vantrel';
 import type { Term } from 'vantrel';
 const ok: Atom = atom('ok');
 const pair = tuple(ok, 3);
@@ -112,6 +112,12 @@ const asNumber: number = +whole;
 const terms: Term[] = [ok, pair, pid, ref, portTerm, fun, local, bits, improper, whole, Buffer.from('x'),
   1, 2n, true, null, [ok], { key: ok }, new Map<unknown, Term>([[1, ok]])];
 encode(terms, { exact: true });
+const byValue = new TermMap([[pair, ok]]);
+const found: Atom | undefined = byValue.get(tuple(atom('ok'), 3));
+const asMap: Map<Term, Atom> = byValue;
+terms.push(byValue);
+// @ts-expect-error a TermMap's keys are terms
+byValue.set(Symbol('key'), ok);
 const exactValue: unknown = decode(encode(pair), { exact: true, bigintsAsStrings: false });
 createPort({ exact: true, compress: true });
 frameTerm(pair, { exact: true });
