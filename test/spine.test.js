@@ -12,7 +12,7 @@ test('exports: six distinct nameless functions in registration order, then the t
   // What registration installs, then the package's own Erlang-string helpers.
   assert.deepEqual(Object.keys(vantrel), ['decode', 'unpack', 'encode', 'pack', 'encodeInto', 'packInto', 'atom', 'tuple',
     'Atom', 'Tuple', 'Pid', 'Port', 'Reference', 'ExportFun', 'LocalFun', 'BitString',
-    'ImproperList', 'Float', 'charlist', 'text']);
+    'ImproperList', 'Float', 'TermMap', 'charlist', 'text']);
   const functions = [decode, unpack, encode, pack, vantrel.encodeInto, vantrel.packInto];
   for (const fn of functions) {
     assert.equal(typeof fn, 'function');
@@ -75,6 +75,11 @@ test('decode options: bigintsAsStrings', () => {
   }
   // null is not undefined, so the option is read from it, and that read throws.
   assert.throws(() => decode(big, null), TypeError);
+  // The error names the option, a getter's value too.
+  for (const name of ['bigintsAsStrings', 'exact', 'compressed']) {
+    assert.throws(() => decode(big, { [name]: 'yes' }), { message: 'boolean_expected', option: name });
+    assert.throws(() => unpack(big, { get [name]() { return 1; } }), { message: 'boolean_expected', option: name });
+  }
 });
 
 test("a throwing getter's own exception comes through", () => {
@@ -144,6 +149,10 @@ test('encode arguments: missing value and the compress option', () => {
   }
   for (const bad of [1, null, 'yes']) {
     throwsMessage(() => encode(1, { compress: bad }), 'boolean_expected');
+  }
+  for (const name of ['compress', 'exact']) {
+    assert.throws(() => encode(1, { [name]: 1 }), { message: 'boolean_expected', option: name });
+    assert.throws(() => vantrel.packInto(1, Buffer.alloc(8), 0, { [name]: 1 }), { option: name });
   }
   assert.throws(() => encode(1, null), TypeError);
   assert.deepEqual([...encode(1, { compress: true }).subarray(0, 6)], [131, 80, 0, 0, 0, 2]);

@@ -22,8 +22,9 @@ Reader exactReader(InstanceData& instance, const uint8_t* copy, uint64_t length,
 Value decodeWithScratch(InstanceData& instance, Reader& reader, uint64_t& at, bool whole);
 
 // A decode call's value, or its failure thrown (a fault of the input's own
-// with the offset `at` the call gives).
-using DecodeCall = Value (*)(InstanceData& instance, napi_callback_info info, uint64_t& at);
+// with the offset `at` the call gives, a refused option with its name).
+using DecodeCall = Value (*)(InstanceData& instance, napi_callback_info info, uint64_t& at,
+                             const char*& refusedOption);
 napi_value runDecode(napi_env env, napi_callback_info info, DecodeCall call);
 
 }  // namespace vantrel

@@ -35,19 +35,21 @@ struct DecodeOptions {
   OptionalBool compressed;
 };
 
-// Two bits of the options reader's answer (addon/register.cpp).
-Result<OptionalBool> optionFromBits(uint32_t bits) {
+// Two bits of the options reader's answer (addon/register.cpp), for the
+// option `name`.
+Result<OptionalBool> optionFromBits(uint32_t bits, const char* name, const char*& refusedOption) {
   switch (bits & 3) {
     case 0: return OptionalBool::Absent;
     case 1: return OptionalBool::False;
     case 2: return OptionalBool::True;
-    default: return Failure::BooleanExpected;
+    default: refusedOption = name; return Failure::BooleanExpected;
   }
 }
 
 // The options by the environment's reader, in one call; `unread` when it
 // could not be entered (no JavaScript stack left), nothing then pending.
-Result<DecodeOptions> readAtOnce(const InstanceData& instance, napi_value options, bool& unread) {
+Result<DecodeOptions> readAtOnce(const InstanceData& instance, napi_value options, bool& unread,
+                                 const char*& refusedOption) {
   const napi_env env = instance.env;
   napi_value reader = TRY(js::referenceValue(instance, instance.decodeOptions));
   napi_value answer;
@@ -65,13 +67,17 @@ Result<DecodeOptions> readAtOnce(const InstanceData& instance, napi_value option
     return Failure::PendingException;
   }
   const auto bits = static_cast<uint32_t>(TRY(js::getValueDouble(instance, answer)));
-  return DecodeOptions{TRY(optionFromBits(bits)), TRY(optionFromBits(bits >> 2)),
-                       TRY(optionFromBits(bits >> 4))};
+  DecodeOptions read{};
+  read.bigintsAsStrings = TRY(optionFromBits(bits, kBigintsAsStrings, refusedOption));
+  read.exact = TRY(optionFromBits(bits >> 2, kExact, refusedOption));
+  read.compressed = TRY(optionFromBits(bits >> 4, kCompressed, refusedOption));
+  return read;
 }
 
 // Options are read only when the argument is not undefined, in this order;
 // the first that is not a boolean (or undefined) ends the call.
-Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value options) {
+Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value options,
+                                        const char*& refusedOption) {
   const napi_valuetype type = TRY(js::typeOf(instance, options));
   if (type == napi_undefined) {
     return DecodeOptions{OptionalBool::False, OptionalBool::False, OptionalBool::True};
@@ -79,11 +85,11 @@ Result<DecodeOptions> readDecodeOptions(const InstanceData& instance, napi_value
   // (null is read by the host, whose TypeError the call then throws)
   if (type != napi_null && instance.decodeOptions != nullptr) {
     bool unread = false;
-    const DecodeOptions read = TRY(readAtOnce(instance, options, unread));
+    const DecodeOptions read = TRY(readAtOnce(instance, options, unread, refusedOption));
     if (!unread) return read;
   }
   const auto option = [&](const char* name, size_t length) -> Result<OptionalBool> {
-    return readBoolOption(instance, TRY(readProperty(instance, options, name, length)));
+    return readOption(instance, options, name, length, OptionalBool::Absent, refusedOption);
   };
   DecodeOptions read{};
   read.bigintsAsStrings = TRY(option(kBigintsAsStrings, sizeof kBigintsAsStrings - 1));
@@ -110,10 +116,11 @@ Reader readerOver(InstanceData& instance, const uint8_t* bytes, uint64_t length,
 
 // `at`: where in the input reading stood when the call ended (0 before the
 // reader starts), which a failure of the input's own is reported at.
-Value decodeCall(InstanceData& instance, napi_callback_info info, uint64_t& at) {
+Value decodeCall(InstanceData& instance, napi_callback_info info, uint64_t& at,
+                 const char*& refusedOption) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
   // Options are read before the input is looked at.
-  const DecodeOptions options = TRY(readDecodeOptions(instance, args.second));
+  const DecodeOptions options = TRY(readDecodeOptions(instance, args.second, refusedOption));
   const OptionalBool bigintsAsStrings = options.bigintsAsStrings;
   const OptionalBool exact = options.exact;
   const bool refuseCompressed = options.compressed == OptionalBool::False;
@@ -218,6 +225,7 @@ napi_value reportAt(const InstanceData& instance, Failure failure, uint64_t at) 
   return reportFailureWith(instance, failure, "offset", offset.value);
 }
 
+
 }  // namespace
 
 // Every allocation a decode could not make is reported as "Out of memory";
@@ -225,11 +233,15 @@ napi_value reportAt(const InstanceData& instance, Failure failure, uint64_t at) 
 napi_value runDecode(napi_env env, napi_callback_info info, DecodeCall call) {
   InstanceData& instance = instanceOf(env);
   uint64_t at = 0;
-  const Value result = call(instance, info, at);
+  const char* refusedOption = nullptr;
+  const Value result = call(instance, info, at, refusedOption);
   if (result.failure == Failure::OutOfMemory) {
     return reportFailure(instance, Failure::DecodeOutOfMemory);
   }
   if (isFaultOfInput(result.failure)) return reportAt(instance, result.failure, at);
+  if (result.failure == Failure::BooleanExpected && refusedOption != nullptr) {
+    return reportRefusedOption(instance, result.failure, refusedOption);
+  }
   if (failed(result.failure)) return reportFailure(instance, result.failure);
   return result.value;
 }

@@ -156,7 +156,8 @@ class CallRefs {
 };
 
 // `at`: the offset in the body reading had reached when the call ended.
-Value decodeDistributionCall(InstanceData& instance, napi_callback_info info, uint64_t& at) {
+Value decodeDistributionCall(InstanceData& instance, napi_callback_info info, uint64_t& at,
+                             const char*& /*refusedOption: it has none*/) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   const js::BufferView body = TRY(js::getBufferInfo(instance, args.argv[0]));
   const uint64_t offset = TRY(readOffset(instance, args.argv[1], body.length));

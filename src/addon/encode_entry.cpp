@@ -31,6 +31,13 @@ struct EncodeOptions {
   bool exact = false;
 };
 
+// Where a failed encode stopped, for its error: the place in the value
+// (Error.path), or the option whose value was refused (Error.option).
+struct EncodeEnd {
+  napi_value path = nullptr;
+  const char* refusedOption = nullptr;
+};
+
 // The term's bytes, handed to whoever the call gives them to before the
 // blocks holding them are released.
 struct Bytes {
@@ -38,12 +45,13 @@ struct Bytes {
   uint64_t length;
 };
 
-Result<EncodeOptions> readEncodeOptions(const InstanceData& instance, napi_value options) {
+Result<EncodeOptions> readEncodeOptions(const InstanceData& instance, napi_value options,
+                                        EncodeEnd& end) {
   EncodeOptions out;
-  out.compress = isTrue(
-      TRY(readOption(instance, options, kCompress, sizeof kCompress - 1, OptionalBool::Absent)));
-  out.exact = isTrue(
-      TRY(readOption(instance, options, kExact, sizeof kExact - 1, OptionalBool::Absent)));
+  out.compress = isTrue(TRY(readOption(instance, options, kCompress, sizeof kCompress - 1,
+                                       OptionalBool::Absent, end.refusedOption)));
+  out.exact = isTrue(TRY(readOption(instance, options, kExact, sizeof kExact - 1,
+                                    OptionalBool::Absent, end.refusedOption)));
   return out;
 }
 
@@ -111,10 +119,10 @@ Value encodeThen(InstanceData& instance, napi_value value, EncodeOptions options
   return result;
 }
 
-Value encodeCall(InstanceData& instance, napi_callback_info info, napi_value& path) {
+Value encodeCall(InstanceData& instance, napi_callback_info info, EncodeEnd& end) {
   const js::CallArgs args = TRY(js::getTwoArgs(instance, info));
-  const EncodeOptions options = TRY(readEncodeOptions(instance, args.second));
-  return encodeThen(instance, args.first, options, path, [&instance](Bytes term) -> Value {
+  const EncodeOptions options = TRY(readEncodeOptions(instance, args.second, end));
+  return encodeThen(instance, args.first, options, end.path, [&instance](Bytes term) -> Value {
     return js::createBufferCopy(instance, term.data, term.length);
   });
 }
@@ -177,13 +185,13 @@ Result<Span> spanOf(const InstanceData& instance, napi_value array) {
 }
 
 Value encodeIntoCall(InstanceData& instance, napi_callback_info info, Shortfall& shortfall,
-                     napi_value& path) {
+                     EncodeEnd& end) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   napi_value target = args.argv[1];
   CHECK(checkTarget(instance, target));
   const double offset = TRY(readOffset(instance, args.argv[2]));
-  const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[3]));
-  return encodeThen(instance, args.argv[0], options, path, [&](Bytes term) -> Value {
+  const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[3], end));
+  return encodeThen(instance, args.argv[0], options, end.path, [&](Bytes term) -> Value {
     const Span span = TRY(spanOf(instance, target));  // (after getters the walk ran)
     const size_t length = span.length;
     if (offset > static_cast<double>(length)) return Failure::OffsetOutOfRange;
@@ -218,15 +226,15 @@ Result<napi_value> allocateFrame(const InstanceData& instance, napi_value alloca
 // node's message terms, which it puts into its packets) puts no length
 // before it.
 Value encodeFramedCall(InstanceData& instance, napi_callback_info info, Oversize& oversize,
-                       napi_value& path) {
+                       EncodeEnd& end) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   const double packet = TRY(js::getValueDouble(instance, args.argv[1]));
   if (packet != 0 && packet != 1 && packet != 2 && packet != 4) return Failure::InvalidArg;
   const size_t header = static_cast<size_t>(packet);
   const uint64_t maxBody = header == 0 ? UINT64_MAX : header == 1 ? 0xFF : header == 2 ? 0xFFFF : 0xFFFFFFFF;
-  const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[2]));
+  const EncodeOptions options = TRY(readEncodeOptions(instance, args.argv[2], end));
   napi_value allocate = args.argv[3];
-  return encodeThen(instance, args.argv[0], options, path, [&](Bytes term) -> Value {
+  return encodeThen(instance, args.argv[0], options, end.path, [&](Bytes term) -> Value {
     if (term.length > maxBody) {
       oversize = Oversize{term.length, maxBody, packet};
       return Failure::FrameTooLarge;
@@ -254,7 +262,7 @@ Result<Span> messageTerm(const InstanceData& instance, napi_value message) {
 // control term, walked here in the exact mapping, and the message term's
 // bytes when `message` is not null.
 Value encodePacketCall(InstanceData& instance, napi_callback_info info, Oversize& oversize,
-                       napi_value& path) {
+                       EncodeEnd& end) {
   const js::FourArgs args = TRY(js::getFourArgs(instance, info));
   napi_value message = args.argv[1];
   const napi_valuetype messageType = TRY(js::typeOf(instance, message));
@@ -265,7 +273,7 @@ Value encodePacketCall(InstanceData& instance, napi_callback_info info, Oversize
   napi_value allocate = args.argv[3];
   EncodeOptions options;
   options.exact = true;
-  return encodeThen(instance, args.argv[0], options, path, [&](Bytes control) -> Value {
+  return encodeThen(instance, args.argv[0], options, end.path, [&](Bytes control) -> Value {
     static constexpr uint8_t kHeaded[] = {tag::VERSION_MAGIC, tag::DIST_HEADER, 0};
     static constexpr uint8_t kPassThrough[] = {tag::PASS_THROUGH};
     const uint8_t* lead = withHeader ? kHeaded : kPassThrough;
@@ -296,19 +304,22 @@ Value encodePacketCall(InstanceData& instance, napi_callback_info info, Oversize
 }
 
 // A failure at a place in the value is thrown with that place (Error.path).
-napi_value reportEncodeFailure(const InstanceData& instance, Failure failure, napi_value path) {
-  if (path != nullptr && hasValuePath(failure)) {
-    return reportFailureWith(instance, failure, "path", path);
+napi_value reportEncodeFailure(const InstanceData& instance, Failure failure, const EncodeEnd& end) {
+  if (end.path != nullptr && hasValuePath(failure)) {
+    return reportFailureWith(instance, failure, "path", end.path);
+  }
+  if (failure == Failure::BooleanExpected && end.refusedOption != nullptr) {
+    return reportRefusedOption(instance, failure, end.refusedOption);
   }
   return reportFailure(instance, failure);
 }
 
-template <Value (*call)(InstanceData&, napi_callback_info, Oversize&, napi_value&)>
+template <Value (*call)(InstanceData&, napi_callback_info, Oversize&, EncodeEnd&)>
 napi_value framedCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   Oversize oversize;
-  napi_value path = nullptr;
-  const Value result = call(instance, info, oversize, path);
+  EncodeEnd end;
+  const Value result = call(instance, info, oversize, end);
   if (result.failure == Failure::FrameTooLarge) {
     char message[160];
     std::snprintf(message, sizeof message,
@@ -316,7 +327,7 @@ napi_value framedCallback(napi_env env, napi_callback_info info) {
                   oversize.packet, oversize.needed, oversize.packet, oversize.most);
     return reportFailure(instance, result.failure, message);
   }
-  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, end);
   return result.value;
 }
 
@@ -324,17 +335,17 @@ napi_value framedCallback(napi_env env, napi_callback_info info) {
 
 napi_value encodeCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
-  napi_value path = nullptr;
-  const Value result = encodeCall(instance, info, path);
-  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
+  EncodeEnd end;
+  const Value result = encodeCall(instance, info, end);
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, end);
   return result.value;
 }
 
 napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
   InstanceData& instance = instanceOf(env);
   Shortfall shortfall;
-  napi_value path = nullptr;
-  const Value result = encodeIntoCall(instance, info, shortfall, path);
+  EncodeEnd end;
+  const Value result = encodeIntoCall(instance, info, shortfall, end);
   if (result.failure == Failure::TargetTooSmall) {
     char message[160];
     std::snprintf(message, sizeof message,
@@ -342,7 +353,7 @@ napi_value encodeIntoCallback(napi_env env, napi_callback_info info) {
                   shortfall.needed, shortfall.room, shortfall.offset);
     return reportFailure(instance, result.failure, message);
   }
-  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, path);
+  if (failed(result.failure)) return reportEncodeFailure(instance, result.failure, end);
   return result.value;
 }
 

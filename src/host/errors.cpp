@@ -66,6 +66,15 @@ napi_value reportFailureWith(const InstanceData& instance, Failure failure, cons
   return nullptr;
 }
 
+napi_value reportRefusedOption(const InstanceData& instance, Failure failure, const char* option) {
+  napi_value name = nullptr;
+  if (failed(failureFromStatus(
+          napi_create_string_utf8(instance.env, option, NAPI_AUTO_LENGTH, &name)))) {
+    return reportFailure(instance, failure);
+  }
+  return reportFailureWith(instance, failure, "option", name);
+}
+
 InstanceData& instanceOf(napi_env env) {
   void* data = nullptr;
   if (failed(failureFromStatus(napi_get_instance_data(env, &data))) || data == nullptr) {

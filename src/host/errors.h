@@ -21,6 +21,9 @@ napi_value reportFailure(const InstanceData& instance, Failure failure, const ch
 napi_value reportFailureWith(const InstanceData& instance, Failure failure, const char* name,
                              napi_value where);
 
+// The same for an option whose value was refused, with its name (`option`).
+napi_value reportRefusedOption(const InstanceData& instance, Failure failure, const char* option);
+
 // Fetches the environment's record; an environment without one is a state
 // the module cannot report from, so the process stops.
 InstanceData& instanceOf(napi_env env);

@@ -17,10 +17,12 @@ Result<OptionalBool> readBoolOption(const InstanceData& instance, napi_value val
 
 Result<OptionalBool> readOption(const InstanceData& instance, napi_value options,
                                 const char* name, size_t nameLength,
-                                OptionalBool whenNoOptions) {
+                                OptionalBool whenNoOptions, const char*& refusedOption) {
   if (TRY(js::typeOf(instance, options)) == napi_undefined) return whenNoOptions;
   napi_value value = TRY(readProperty(instance, options, name, nameLength));
-  return readBoolOption(instance, value);
+  const Result<OptionalBool> read = readBoolOption(instance, value);
+  if (read.failure == Failure::BooleanExpected) refusedOption = name;
+  return read;
 }
 
 }  // namespace vantrel

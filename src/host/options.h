@@ -17,9 +17,10 @@ Result<napi_value> readProperty(const InstanceData& instance, napi_value object,
 Result<OptionalBool> readBoolOption(const InstanceData& instance, napi_value value);
 
 // The boolean option `name` of an options argument. An undefined options
-// argument gives `whenNoOptions` without reading anything.
+// argument gives `whenNoOptions` without reading anything. A value that is
+// not a boolean names the option in `refusedOption` (the error's `option`).
 Result<OptionalBool> readOption(const InstanceData& instance, napi_value options,
                                 const char* name, size_t nameLength,
-                                OptionalBool whenNoOptions);
+                                OptionalBool whenNoOptions, const char*& refusedOption);
 
 }  // namespace vantrel
