@@ -7,7 +7,9 @@ const path = require('node:path');
 const { decode, encode } = require('..');
 const { fromJSONText, toJSONText } = require('../lib/cli/json');
 const { term, u32, onPath, cli, cliOk: ok } = require('./helpers');
+const { spawnSync } = require('node:child_process');
 const { erlangOutput } = require('./erlang/corpus');
+const { erlangEnv } = require('./erlang/nodes');
 
 const helloPath = path.join(__dirname, '..', 'examples', 'hello.term');
 
@@ -297,6 +299,33 @@ if (skip && process.env.CI === 'true') {
 
     const asStrings = fromJSONText(decodeJSON(bytes, '--bigints-as-strings'));
     assert.deepStrictEqual(asStrings, decode(bytes, { bigintsAsStrings: true }));
+  });
+
+  test('terms written by Erlang: decode --exact -> JSON -> encode --exact gives Erlang the same terms', { skip }, () => {
+    // Every kind of term the exact mapping reads, as the items of one list.
+    const escript = path.join(__dirname, 'erlang', 'exact.escript');
+    const kinds = spawnSync('escript', [escript, 'produce'], { encoding: 'utf8', env: erlangEnv(), maxBuffer: 1 << 28 });
+    assert.equal(kinds.status, 0, kinds.stderr);
+    const items = kinds.stdout.trim().split('\n').map((line) => Buffer.from(line.split(' ')[2], 'base64'))
+      .filter((b) => b[1] !== 80).map((b) => b.subarray(1));
+    const bytes = Buffer.concat([term(108, u32(items.length)), ...items, Buffer.from([106])]);
+    const json = decodeJSON(bytes, '--exact');
+    for (const form of ['$atom', '$tuple', '$binary', '$bits', '$float', '$improper', '$map', '$pid', '$port', '$ref',
+      '$fun', '$localfun', '$bigint']) {
+      assert.ok(json.includes(`{"${form}":`), `${form} exercised`);
+    }
+    const written = encodeJSON(json, '--exact');
+    // Erlang is the judge: binary_to_term of both, =:=.
+    const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'vantrel-cli-exact-'));
+    try {
+      const file = path.join(dir, 'pair');
+      fs.writeFileSync(file, `all ${bytes.toString('base64')} ${written.toString('base64')}\n`);
+      const check = spawnSync('escript', [escript, 'check', file],
+        { encoding: 'utf8', env: erlangEnv() });
+      assert.equal(check.stdout.trim(), 'checked 1', check.stderr);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 }
 

@@ -10,9 +10,9 @@ const { jsonChunks, fromJSONText, JSONFormError } = require('./json');
 const { erlangChunks, fromErlangText, ErlangFormError } = require('../erlang/text');
 
 const USAGE = `Usage:
-  vantrel decode [FILE] [--hex] [--inspect] [--compact] [--bigints-as-strings]
+  vantrel decode [FILE] [--hex] [--exact] [--inspect] [--compact] [--bigints-as-strings]
   vantrel decode [FILE] [--hex] --erlang
-  vantrel encode [FILE] [--hex] [--compress] [--erlang]
+  vantrel encode [FILE] [--hex] [--compress] [--exact | --erlang]
   vantrel format [FILE] [--hex]          (decode --erlang)
   vantrel parse [FILE] [--hex] [--compress]   (encode --erlang)
   vantrel --help | --version
@@ -20,6 +20,11 @@ const USAGE = `Usage:
 decode  reads one term (version byte 131 first) from FILE, or standard input
         when FILE is absent or "-", and prints its value as JSON.
   --hex                  the input is hexadecimal text (whitespace allowed)
+  --exact                decode with { exact: true }, and write what JSON has
+                         no value for as tags: {"$atom": "ok"},
+                         {"$tuple": [...]}, {"$binary": "ff00"} (UTF-8 text
+                         is a string), {"$float": "10.0"}, {"$map": [[k, v]]},
+                         {"$pid": {...}} and the rest (see the docs)
   --inspect              print the value as util.inspect shows it, not JSON
   --compact              print it on one line
   --bigints-as-strings   big integers as their decimal text (a JSON string)
@@ -35,6 +40,8 @@ encode  reads one JSON value from FILE or standard input and writes the term
         bytes to standard output.
   --hex                  write the bytes as hexadecimal text
   --compress             write the compressed term frame (131, 80, ...)
+  --exact                read the JSON forms decode --exact writes, and encode
+                         with { exact: true }
   --erlang               read a term in Erlang's syntax instead, with or
                          without a final dot: numbers (-12, 16#FF, $a,
                          2.0e3), atoms, "strings" (lists of character
@@ -53,6 +60,8 @@ standard output to a file.
 With --erlang both ways use the exact mapping (decode and encode with
 { exact: true }), so vantrel decode --erlang | vantrel encode --erlang gives
 back every term Erlang's syntax can write.
+With --exact, vantrel decode --exact | vantrel encode --exact gives back
+every term, pids, references and funs included.
 
 JSON has no BigInt, -0, NaN or infinities; they are written as
   {"$bigint": "123"}   {"$float": "-0"}   {"$float": "NaN"}
@@ -79,6 +88,7 @@ const COMMANDS = {
       compact: { type: 'boolean' },
       'bigints-as-strings': { type: 'boolean' },
       erlang: { type: 'boolean' },
+      exact: { type: 'boolean' },
     },
     run: runDecode,
   },
@@ -87,6 +97,7 @@ const COMMANDS = {
       hex: { type: 'boolean' },
       compress: { type: 'boolean' },
       erlang: { type: 'boolean' },
+      exact: { type: 'boolean' },
     },
     run: runEncode,
   },
@@ -167,7 +178,7 @@ function decodeInput(input, values) {
   const { decode } = codec();
   try {
     return values.erlang ? decode(bytes, { exact: true })
-      : decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true });
+      : decode(bytes, { bigintsAsStrings: values['bigints-as-strings'] === true, exact: values.exact === true });
   } catch (error) {
     throw new Failure(error.message);
   }
@@ -175,7 +186,7 @@ function decodeInput(input, values) {
 
 async function runDecode(values, file) {
   if (values.erlang) {
-    const other = ['inspect', 'compact', 'bigints-as-strings'].find((name) => values[name]);
+    const other = ['inspect', 'compact', 'bigints-as-strings', 'exact'].find((name) => values[name]);
     if (other !== undefined) {
       throw new Failure(`--erlang and --${other} do not go together (see vantrel --help)`, 2);
     }
@@ -193,7 +204,7 @@ async function runDecode(values, file) {
     await write(`${util.inspect(value, { depth: Infinity, maxArrayLength: Infinity, maxStringLength: Infinity,
       breakLength: values.compact ? Infinity : 80, colors: process.stdout.isTTY === true })}\n`);
   } else {
-    await writeChunks(withNewline(jsonChunks(value, { indent: values.compact ? 0 : 2 })));
+    await writeChunks(withNewline(jsonChunks(value, { indent: values.compact ? 0 : 2, exact: values.exact === true })));
   }
 }
 
@@ -205,9 +216,9 @@ function utf8Text(input, form) {
   }
 }
 
-function parseText(text, erlang, form) {
+function parseText(text, erlang, exact, form) {
   try {
-    return erlang ? fromErlangText(text) : fromJSONText(text);
+    return erlang ? fromErlangText(text) : fromJSONText(text, { exact });
   } catch (error) {
     if (error instanceof SyntaxError || error instanceof JSONFormError || error instanceof ErlangFormError) {
       throw new Failure(`${form}: ${error.message}`);
@@ -218,16 +229,18 @@ function parseText(text, erlang, form) {
 
 async function runEncode(values, file) {
   const erlang = values.erlang === true;
+  if (erlang && values.exact) throw new Failure('--erlang and --exact do not go together (see vantrel --help)', 2);
+  const exact = erlang || values.exact === true;
   const form = erlang ? 'bad Erlang term' : 'bad JSON';
   // (neither the input nor its text is held while the value is encoded)
   if (!values.hex && process.stdout.isTTY) {
     throw new Failure('the term is bytes, and standard output is a terminal: add --hex, or redirect it (> out.term)', 2);
   }
-  const value = parseText(utf8Text(await readInput(file), form), erlang, form);
+  const value = parseText(utf8Text(await readInput(file), form), erlang, exact, form);
   const { encode } = codec();
   let bytes;
   try {
-    bytes = encode(value, { compress: values.compress === true, exact: erlang });
+    bytes = encode(value, { compress: values.compress === true, exact });
   } catch (error) {
     throw new Failure(error.message);
   }

@@ -19,6 +19,11 @@
 
 const { TextBuilder, joinChunks } = require('../chunks');
 
+// The exact mapping's forms (exact-json.js), loaded with the native library
+// only when asked for.
+let exactForms;
+const exactJSON = () => (exactForms ??= require('./exact-json'));
+
 const isTagShape = (keys) => keys.length === 1 && keys[0].startsWith('$');
 
 class JSONFormError extends Error {}
@@ -74,8 +79,17 @@ function containerFrame(value, depth, literal) {
   return { holder: value, keys, length: keys.length, index: 0, depth, close: '}' };
 }
 
-// The JSON text of a value, in chunks of about CHUNK_SIZE.
-function* jsonChunks(root, { indent = 2 } = {}) {
+// A tag whose value is a string, written on one line as a leaf is.
+const inlineTag = (value, colon) => {
+  const keys = Object.keys(value);
+  const inner = value[keys[0]];
+  return keys.length === 1 && typeof inner === 'string' ? `{${JSON.stringify(keys[0])}${colon}${JSON.stringify(inner)}}` : undefined;
+};
+
+// The JSON text of a value, in chunks of about CHUNK_SIZE; with `exact`, of
+// a value of the exact mapping, in the forms of exact-json.js.
+function* jsonChunks(root, { indent = 2, exact = false } = {}) {
+  const toExact = exact ? exactJSON().toExactJSON : null;
   const newline = indent > 0 ? '\n' : '';
   const colon = indent > 0 ? ': ' : ':';
   const pad = (depth) => (indent > 0 ? ' '.repeat(depth * indent) : '');
@@ -83,10 +97,15 @@ function* jsonChunks(root, { indent = 2 } = {}) {
   const stack = [];
   let value = root, depth = 0, literal = false;
   for (;;) {
+    if (toExact !== null) {
+      const form = toExact(value);
+      if (form !== value) { value = form; literal = true; }
+    }
     if (typeof value === 'string') {
       for (const piece of stringPieces(value)) out.add(piece);
     } else {
-      const text = leafText(value, colon);
+      const text = literal && value !== null && typeof value === 'object' && !Array.isArray(value)
+        ? inlineTag(value, colon) : leafText(value, colon);
       if (text !== undefined) {
         out.add(text);
       } else {
@@ -135,10 +154,9 @@ function pathText(path) {
 
 const FLOATS = new Map([['-0', -0], ['NaN', NaN], ['Infinity', Infinity], ['-Infinity', -Infinity]]);
 
-// The value a parsed JSON value stands for, one level deep: a tag becomes
-// what it names; anything else is itself.
-function resolveTag(value, path) {
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+// The value a parsed JSON value stands for, its own values already what
+// they stand for: a tag becomes what it names; anything else is itself.
+function resolveTag(value, path, exact) {
   const keys = Object.keys(value);
   if (!isTagShape(keys)) return value;
   const [tag] = keys;
@@ -153,6 +171,7 @@ function resolveTag(value, path) {
       }
       return BigInt(inner);
     case '$float':
+      if (exact && !FLOATS.has(inner)) return exactJSON().fromExactTag(tag, inner, fail);
       if (!FLOATS.has(inner)) {
         fail(`{"$float": ...} needs "-0", "NaN", "Infinity" or "-Infinity", got ${JSON.stringify(inner)}`);
       }
@@ -163,39 +182,47 @@ function resolveTag(value, path) {
       }
       return inner;
     default:
+      if (exact && exactJSON().EXACT_TAGS.has(tag)) return exactJSON().fromExactTag(tag, inner, fail);
       return fail(`unknown tag ${JSON.stringify(tag)} (an object whose only key begins with "$" `
         + 'is written {"$object": {...}})');
   }
 }
 
-// Converts a value made by JSON.parse, in place, into the value it stands for.
-function fromJSON(root) {
+// Converts a value made by JSON.parse, in place, into the value it stands
+// for: each object after the values inside it, so that a tag is made of
+// what they stand for (a map's keys, an improper list's items). The object
+// inside {"$object": ...} is taken as it is, its values still converted.
+function fromJSON(root, { exact = false } = {}) {
   const top = { value: root };
-  const stack = [{ holder: top, key: 'value', path: null }];
+  const stack = [{ holder: top, key: 'value', path: null, literal: false, done: false }];
   while (stack.length > 0) {
-    const { holder, key, path } = stack.pop();
+    const frame = stack.pop();
+    const { holder, key, path } = frame;
     const value = holder[key];
-    const resolved = resolveTag(value, path);
+    if (value === null || typeof value !== 'object') continue;
+    const array = Array.isArray(value);
+    if (!frame.done) {
+      frame.done = true;
+      stack.push(frame);
+      const keys = array ? null : Object.keys(value);
+      const wrapper = !frame.literal && keys !== null && keys.length === 1 && keys[0] === '$object';
+      for (let i = (array ? value.length : keys.length) - 1; i >= 0; i--) {
+        const k = array ? i : keys[i];
+        stack.push({ holder: value, key: k, path: { parent: path, key: k }, literal: wrapper, done: false });
+      }
+      continue;
+    }
+    if (array || frame.literal) continue;
+    const resolved = resolveTag(value, path, exact);
     if (resolved !== value) {
       // Not an assignment: the key "__proto__" must stay an own property.
       Object.defineProperty(holder, key,
         { value: resolved, writable: true, enumerable: true, configurable: true });
     }
-    if (resolved === null || typeof resolved !== 'object') continue;
-    if (Array.isArray(resolved)) {
-      for (let i = resolved.length - 1; i >= 0; i--) {
-        stack.push({ holder: resolved, key: i, path: { parent: path, key: i } });
-      }
-    } else {
-      const keys = Object.keys(resolved);
-      for (let i = keys.length - 1; i >= 0; i--) {
-        stack.push({ holder: resolved, key: keys[i], path: { parent: path, key: keys[i] } });
-      }
-    }
   }
   return top.value;
 }
 
-const fromJSONText = (text) => fromJSON(JSON.parse(text));
+const fromJSONText = (text, options) => fromJSON(JSON.parse(text), options);
 
 module.exports = { toJSONText, jsonChunks, fromJSON, fromJSONText, JSONFormError };
