@@ -24,3 +24,5 @@ process.dlopen(nativeModule, libraryPath());
 module.exports = nativeModule.exports;
 // Erlang strings to and from JavaScript strings, beside the codec.
 Object.assign(module.exports, require('./charlists'));
+// Term values print as Erlang terms.
+require('./printing').installPrinting(module.exports);
