@@ -38,7 +38,7 @@ test('a declared size the bytes left cannot reach is refused without allocating 
     ['Failed to uncompress', 'Failed to uncompress', 'Failed to uncompress']);
 });
 
-const { decode, encode, atom } = require('..');
+const { decode, encode, atom, TermMap } = require('..');
 const exact = { exact: true };
 const term = (...parts) => Buffer.from([131, ...parts.flat(Infinity)]);
 const u32 = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
@@ -109,7 +109,7 @@ test('exact decode: a compressed map key is the key written plainly', () => {
   const binary = [109, ...u32(2), 104, 105];
   for (const key of [compressed(...binary), compressed(...compressed(...binary).flat())]) {
     const value = decode(term(116, u32(1), key, 97, 2), exact);
-    assert.deepStrictEqual(value, new Map([['hi', 2]]));
+    assert.deepStrictEqual(value, new TermMap([['hi', 2]]));
     assert.deepStrictEqual(decode(encode(value, exact), exact), value);
   }
 });

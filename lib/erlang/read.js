@@ -78,7 +78,7 @@ function mapOf(pairs, order) {
   let plain = true;
   for (let i = 0; i < pairs.length && plain; i += 2) plain = isPlainKey(pairs[i]);
   if (!plain) return sortedMap(pairs, order);
-  const map = new Map();
+  const map = new (vantrel().TermMap)();
   for (let i = 0; i < pairs.length; i += 2) map.set(pairs[i], pairs[i + 1]);
   return map;
 }
@@ -100,7 +100,7 @@ function sortedMap(pairs, order) {
     sorted.push([pairs[2 * last], pairs[2 * last + 1]]);
     s = e;
   }
-  const map = new Map();
+  const map = new (vantrel().TermMap)();
   for (let i = 0; i < n; i++) if (chosen[i] >= 0) map.set(pairs[2 * chosen[i]], pairs[2 * chosen[i] + 1]);
   order.remember(map, sorted);
   return map;
@@ -243,7 +243,7 @@ class Reader {
     this.checkDepth(token);
     if (isPunct(this.lexer.peek(), close)) {
       this.lexer.next();
-      return state === TUPLE ? vantrel().tuple() : state === LIST ? [] : new Map();
+      return state === TUPLE ? vantrel().tuple() : state === LIST ? [] : new (vantrel().TermMap)();
     }
     this.frames.push(state);
     return MORE;
