@@ -18,23 +18,22 @@ const { EventEmitter } = require('node:events');
 const dns = require('node:dns');
 const net = require('node:net');
 const tls = require('node:tls');
-const crypto = require('node:crypto');
-const { atom, decode, encode, tuple, Atom, Tuple, Pid, Reference, ImproperList } = require('../index.js');
+const { atom, tuple, Tuple, Pid, Reference, ImproperList } = require('../index.js');
 const epmd = require('./epmd');
 const { handshake } = require('./handshake');
 const { Connection } = require('./connection');
 const { OFFERED, HEADER_FLAGS } = require('./flags');
 const { encodeSignal, decodeSignal } = require('./control');
-const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./mailbox');
+const { Mailbox, parseCall, keyOf, SIGNAL } = require('./mailbox');
+const { Mailboxes } = require('./mailboxes');
 const { formatTerm } = require('./format');
-const { ProtocolError, LimitError, encodeTerm } = require('./frames');
+const { ProtocolError } = require('./frames');
 const { RateLimitedLog } = require('./log');
 const { ErlangError } = require('./erlang-error');
 const { Exposed, spawnOptions, run: runSpawned, jsError, messageOf } = require('./spawn');
 const { nodeSettings, LIMITS } = require('./options');
-const { toAtom, nodeNameOf, destination } = require('./names');
+const { toAtom, nodeNameOf } = require('./names');
 
-const EXACT = Object.freeze({ exact: true });
 const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
   'shutdown', 'badrpc', 'EXIT', 'DOWN', 'call', 'rex', 'net_kernel', 'is_auth', 'yes', 'notsup',
   '$gen_call', 'io_request', 'io_reply', 'put_chars', 'requests', 'unicode', 'latin1', 'ok', 'error',
@@ -131,30 +130,21 @@ const TOKEN = Symbol('startNode');
 class Node extends EventEmitter {
   #settings;
   #flags;
-  #atom;
   #server = null;
   #epmd = null;
   #stopping = null; // the promise stop() returns
   #stopped = false;
-  #processes = new Map(); // "id.serial" -> Mailbox
-  #names = new Map(); // registered name -> Mailbox
   #connections = new Map(); // node name -> Connection
   #dials = new Map(); // node name -> attempt to connect
   #handshaking = new Set(); // sockets whose handshake is under way
   #challenges = new Set(); // challenges this node's handshakes have out
   #calls = new Map(); // monitor ref key -> settles the call
-  #held = new Map(); // node name -> links and monitors its processes hold here
   #exposed = new Exposed();
   #spawned = new Map(); // node name -> processes it spawned here that still run
   #drainWaiters = new Map(); // node name -> drained() promises to resolve
   #limitHits = Object.fromEntries(LIMITS.map((limit) => [limit, 0]));
   #log;
-  #nextId = 1;
-  #serial = 0;
-  #refCount = 0;
-  #refSalt = crypto.randomBytes(8);
-  #system = null;
-  #kernel;
+  #mailboxes;
 
   constructor(settings, token) {
     if (token !== TOKEN) throw new TypeError('a Node is made by startNode(options)');
@@ -171,15 +161,11 @@ class Node extends EventEmitter {
         // a logger that fails has nowhere to report it
       }
     });
-    this.#kernel = {
-      send: (from, to, message) => this.#send(from, to, message),
-      signal: (signal) => this.#route(signal),
-      monitorTarget: (target) => this.#monitorTarget(target),
-      makeRef: () => this.makeRef(),
-      copy: (term) => decode(encode(term, EXACT), EXACT),
-      forget: (box) => this.#forget(box),
-      held: (node, delta) => this.#hold(node, delta),
-    };
+    this.#mailboxes = new Mailboxes(settings, {
+      log: this.#log,
+      checkRunning: () => this.#checkRunning(),
+      toPeer: (node, signal) => this.#toPeer(node, signal),
+    });
   }
 
   async [START]() {
@@ -199,10 +185,7 @@ class Node extends EventEmitter {
     this.#epmd.on('close', () => {
       if (!this.#stopped) this.#log.line('EPMD closed its connection: the name is no longer registered');
     });
-    this.#atom = atom(this.name);
-    this.#system = new SystemProcess(this.#kernel, this.#newPid(), 'net_kernel',
-      (message, via) => this.#systemMessage(message, via));
-    this.#add(this.#system);
+    this.#mailboxes.start(this.creation, (message, via) => this.#systemMessage(message, via));
   }
 
   // With tls, every connection is TLS: a peer that cannot show a
@@ -223,14 +206,12 @@ class Node extends EventEmitter {
 
   /** A new mailbox registered under `name`, which must be free. */
   register(name) {
-    const registered = toAtom(name, 'a registered name');
-    if (this.#names.has(registered.name)) throw new Error(`the name ${registered.name} is registered already`);
-    return this.#add(new Mailbox(this.#kernel, this.#newPid(), registered.name));
+    return this.#mailboxes.register(name);
   }
 
   /** A new mailbox with no name. */
   process() {
-    return this.#add(new Mailbox(this.#kernel, this.#newPid(), undefined));
+    return this.#mailboxes.process();
   }
 
   /**
@@ -250,7 +231,7 @@ class Node extends EventEmitter {
 
   /** The pid registered under `name` on this node, or undefined. */
   whereis(name) {
-    return this.#names.get(toAtom(name, 'a name').name)?.pid;
+    return this.#mailboxes.whereis(name);
   }
 
   /**
@@ -262,7 +243,7 @@ class Node extends EventEmitter {
    */
   send(to, message) {
     this.#checkRunning();
-    return this.#send(this.#system.pid, to, message);
+    return this.#mailboxes.send(this.#mailboxes.system.pid, to, message);
   }
 
   /**
@@ -306,23 +287,17 @@ class Node extends EventEmitter {
         packet: connection.packets.held,
         fragments: connection.reader.held,
         fragmentedMessages: connection.reader.sequences.size,
-        linksAndMonitors: this.#held.get(connection.peer.name) ?? 0,
+        linksAndMonitors: this.#mailboxes.heldBy(connection.peer.name),
       },
     }));
-    const mailboxes = [...this.#processes.values()].map((box) => ({
-      pid: box.pid, name: box.name, queueLength: box.queueLength,
-    }));
+    const mailboxes = this.#mailboxes.stats();
     const dials = [...this.#dials.entries()].map(([node, dial]) => ({ node, unsent: dial.bytes }));
     return { connections, dials, mailboxes, limitHits: { ...this.#limitHits }, suppressedLogLines: this.#log.suppressed };
   }
 
   /** A new reference of this node. */
   makeRef() {
-    this.#checkRunning();
-    this.#refCount += 1;
-    const count = this.#refCount;
-    return new Reference(this.#atom, this.creation, [count % 0x40000,
-      (Math.floor(count / 0x40000) + this.#refSalt.readUInt32BE(0)) >>> 0, this.#refSalt.readUInt32BE(4)]);
+    return this.#mailboxes.makeRef();
   }
 
   /**
@@ -334,21 +309,21 @@ class Node extends EventEmitter {
   call(to, request, { timeout = 5000 } = {}) {
     this.#checkRunning();
     return new Promise((resolve, reject) => {
-      const ref = this.#system.monitor(to);
-      const shown = formatTerm(this.#monitorTarget(to).asDown);
+      const ref = this.#mailboxes.system.monitor(to);
+      const shown = formatTerm(this.#mailboxes.monitorTarget(to).asDown);
       const key = keyOf(ref);
       let timer = null;
       const settle = (reason, reply) => {
         this.#calls.delete(key);
         clearTimeout(timer);
-        this.#system.demonitor(ref);
+        this.#mailboxes.system.demonitor(ref);
         if (reason === undefined) resolve(reply);
         else reject(reason instanceof Error ? reason : new ErlangError(reason, { class: 'exit', message: `call to ${shown}: ${formatTerm(reason)}` }));
       };
       this.#calls.set(key, settle);
       if (Number.isFinite(timeout)) timer = setTimeout(() => settle(A.timeout), timeout);
       try {
-        this.#system.send(to, tuple(A.$gen_call, tuple(this.#system.pid, ref), request));
+        this.#mailboxes.system.send(to, tuple(A.$gen_call, tuple(this.#mailboxes.system.pid, ref), request));
       } catch (error) {
         settle(error);
       }
@@ -362,7 +337,7 @@ class Node extends EventEmitter {
    */
   async rpc(nodeName, module, fn, args = [], { timeout = Infinity } = {}) {
     if (!Array.isArray(args)) throw new TypeError('rpc args must be an array (the list of arguments)');
-    const request = tuple(A.call, toAtom(module, 'module'), toAtom(fn, 'function'), args, this.#system.pid);
+    const request = tuple(A.call, toAtom(module, 'module'), toAtom(fn, 'function'), args, this.#mailboxes.system.pid);
     const what = `rpc ${formatTerm(toAtom(module))}:${formatTerm(toAtom(fn))}/${args.length} on ${nodeNameOf(nodeName)}`;
     let result;
     try {
@@ -390,7 +365,7 @@ class Node extends EventEmitter {
 
   async #shutdown() {
     for (const settle of [...this.#calls.values()]) settle(new Error(`the node ${this.name} stopped`));
-    for (const box of [...this.#processes.values()]) box.close(A.shutdown);
+    this.#mailboxes.closeAll();
     for (const dial of [...this.#dials.values()]) dial.settle(new Error(`the node ${this.name} stopped`));
     for (const socket of this.#handshaking) socket.destroy();
     const closed = [...this.#connections.values()].map((connection) => new Promise((resolve) => {
@@ -402,103 +377,11 @@ class Node extends EventEmitter {
     this.#epmd.destroy();
   }
 
-  // ---------------------------------------------------- processes
-
-  #newPid() {
-    for (;;) {
-      const id = this.#nextId;
-      const serial = this.#serial;
-      this.#nextId += 1;
-      if (this.#nextId > 0x7fff) { // the widest a pid without V4_NC may be
-        this.#nextId = 1;
-        this.#serial = (this.#serial + 1) % 0x2000;
-      }
-      if (!this.#processes.has(`${id}.${serial}`)) return new Pid(this.#atom, id, serial, this.creation);
-    }
-  }
-
-  #add(box) {
-    this.#checkRunning();
-    this.#processes.set(`${box.pid.id}.${box.pid.serial}`, box);
-    if (box.name !== undefined) this.#names.set(box.name, box);
-    return box;
-  }
-
-  #forget(box) {
-    this.#processes.delete(`${box.pid.id}.${box.pid.serial}`);
-    if (box.name !== undefined && this.#names.get(box.name) === box) this.#names.delete(box.name);
-  }
-
-  /** The mailbox a Pid or registered name names on this node, if any. */
-  #local(to) {
-    if (to instanceof Atom) return this.#names.get(to.name);
-    if (!(to instanceof Pid) || to.node.name !== this.name || to.creation !== this.creation) return undefined;
-    return this.#processes.get(`${to.id}.${to.serial}`);
-  }
-
-  #monitorTarget(target) {
-    if (target instanceof Pid) return { to: target, asDown: target };
-    const { to, node } = destination(target, this.name);
-    if (!(to instanceof Atom)) throw new TypeError(`cannot monitor ${formatTerm(target)}: give a Pid or [name, node]`);
-    return { to, asDown: tuple(to, atom(node)) };
-  }
-
-  /** Counts the links and monitors that processes of `node` hold here. */
-  #hold(node, delta) {
-    if (node === this.name) return;
-    const count = (this.#held.get(node) ?? 0) + delta;
-    if (count > 0) this.#held.set(node, count);
-    else this.#held.delete(node);
-  }
-
   #checkRunning() {
     if (this.#stopped) throw new Error(`the node ${this.name} is stopped`);
   }
 
   // ------------------------------------------------------ signals
-
-  // The message is encoded here, so a value no term can hold throws to the
-  // sender; a mailbox on this node gets it decoded again, a copy as any
-  // other node would get.
-  #send(from, to, message) {
-    const target = destination(to, this.name);
-    const bytes = encodeTerm(message);
-    return this.#route({ kind: 'send', from, to: target.to, node: target.node, bytes,
-      message: () => decode(bytes, EXACT) });
-  }
-
-  /**
-   * Sends a signal to the node of its target, and says whether that node
-   * may be sent more now (false: past the high-water mark). One for this
-   * node is delivered as a later microtask, as a peer's would be: never
-   * inside the call that sent it.
-   */
-  #route(signal) {
-    const node = signal.to instanceof Pid || signal.to instanceof Reference ? signal.to.node.name : signal.node;
-    if (node !== this.name) return this.#toPeer(node, signal);
-    queueMicrotask(() => {
-      try {
-        this.#deliver(signal);
-      } catch (error) {
-        this.#log.line(`a ${signal.kind} signal on this node failed: ${error?.stack ?? error}`);
-      }
-    });
-    return true;
-  }
-
-  #deliver(signal) {
-    const box = this.#local(signal.to);
-    if (box) box[SIGNAL](signal);
-    else this.#noProcess(signal);
-  }
-
-  /** What Erlang answers for a process that does not exist. */
-  #noProcess(signal) {
-    if (signal.kind === 'link') this.#route({ kind: 'exit', from: signal.to, to: signal.from, reason: A.noproc });
-    if (signal.kind === 'monitor') {
-      this.#route({ kind: 'down', from: signal.to, to: signal.from, ref: signal.ref, reason: A.noproc });
-    }
-  }
 
   #toPeer(node, signal) {
     const live = this.#connections.get(node);
@@ -521,7 +404,7 @@ class Node extends EventEmitter {
     }
     // The old link protocol has no acknowledgement: the unlink is done once sent.
     if (signal.kind === 'unlink' && !connection.has('UNLINK_ID')) {
-      this.#route({ kind: 'unlinkAck', from: signal.to, to: signal.from, id: signal.id });
+      this.#mailboxes.route({ kind: 'unlinkAck', from: signal.to, to: signal.from, id: signal.id });
     }
     return below;
   }
@@ -542,17 +425,8 @@ class Node extends EventEmitter {
   #fromPeer(connection, signal) {
     if (signal === null) return;
     this.#checkSignal(connection, signal);
-    const { maxLinks } = this.#settings.limits;
-    if ((signal.kind === 'link' || signal.kind === 'monitor')
-      && (this.#held.get(connection.peer.name) ?? 0) >= maxLinks) {
-      throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
-    }
-    if (signal.kind === 'spawn') {
-      this.#spawn(connection, signal);
-    } else if (!(signal.to instanceof Reference)) { // no aliases here: such a message has no one to go to
-      signal.via = connection.peer.name;
-      this.#deliver(signal);
-    }
+    if (signal.kind === 'spawn') this.#spawn(connection, signal);
+    else this.#mailboxes.fromPeer(connection.peer.name, signal);
   }
 
   /**
@@ -569,15 +443,13 @@ class Node extends EventEmitter {
     const values = args();
     if (wanted === null || !Array.isArray(values) || values.length !== entry[2]) return reply(A.badarg);
     const running = this.#spawned.get(peer) ?? 0;
-    const { maxProcesses, maxLinks } = this.#settings.limits;
+    const { maxProcesses } = this.#settings.limits;
     if (running >= maxProcesses) {
       this.#limit('maxProcesses', connection, `${peer} has ${running} processes running here, the limit`);
       return reply(A.system_limit);
     }
     const holds = (wanted.link ? 1 : 0) + (wanted.monitor ? 1 : 0);
-    if (holds > 0 && (this.#held.get(peer) ?? 0) + holds > maxLinks) {
-      throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
-    }
+    if (holds > 0) this.#mailboxes.checkHolds(peer, holds);
     const box = this.process();
     if (wanted.link) box[SIGNAL]({ kind: 'link', from, to: box.pid });
     if (wanted.monitor) box[SIGNAL]({ kind: 'monitor', from, to: box.pid, ref: id });
@@ -686,7 +558,7 @@ class Node extends EventEmitter {
       const named = limit === undefined ? '' : ` (${limit})`;
       this.#log.line(`dropped the connection to ${name} (${connection.address}): ${reason}${named}`, connection.host);
     }
-    this.#lost(name);
+    this.#mailboxes.lost(name);
     if (connection.busy) this.#drain(name);
     this.#publish(CHANNELS.close, () => ({ node: this.name, peer: name, address: connection.address, reason, limit }));
     this.#emit('nodedown', name, reason);
@@ -697,10 +569,6 @@ class Node extends EventEmitter {
     this.#publish(CHANNELS.limit, () => ({
       node: this.name, peer: connection.peer.name, address: connection.address, limit, reason,
     }));
-  }
-
-  #lost(name) {
-    for (const box of [...this.#processes.values()]) box[LOST](name, A.noconnection);
   }
 
   /** The connection to `name`: the live one, or one being made. */
@@ -721,7 +589,7 @@ class Node extends EventEmitter {
       failed: (error, { busy }) => {
         this.#dials.delete(name);
         if (!this.#stopped) this.#log.line(`cannot connect to ${name}: ${error.message}`, name);
-        this.#lost(name);
+        this.#mailboxes.lost(name);
         if (busy) this.#drain(name);
       },
     });
@@ -770,7 +638,7 @@ class Node extends EventEmitter {
     } else {
       const call = parseCall(message);
       // net_adm:ping asks net_kernel {is_auth, Node}; the answer yes makes it pong.
-      if (call && call.request instanceof Tuple && call.request[0] === A.is_auth) this.#system.reply(call.from, A.yes);
+      if (call && call.request instanceof Tuple && call.request[0] === A.is_auth) this.#mailboxes.system.reply(call.from, A.yes);
     }
   }
 
@@ -781,7 +649,7 @@ class Node extends EventEmitter {
    */
   #ioRequest(from, replyAs, request, via) {
     this.#io(request, via, true).catch(() => tuple(A.error, A.enotsup)).then((reply) => {
-      if (!this.#stopped) this.#system.send(from, tuple(A.io_reply, replyAs, reply));
+      if (!this.#stopped) this.#mailboxes.system.send(from, tuple(A.io_reply, replyAs, reply));
     }).catch((error) => this.#log.line(`could not answer an io request: ${error.message}`));
   }
 
@@ -917,30 +785,6 @@ class Dial {
       this.failed(result, { busy });
       this.reject(result);
     }
-  }
-}
-
-/**
- * The node's own process, behind net_kernel, calls, rpc and the io
- * protocol: its messages are the node's to handle, and exit signals do not
- * end it (a peer cannot take the node's services away).
- */
-class SystemProcess extends Mailbox {
-  #handle;
-
-  constructor(kernel, pid, name, handle) {
-    super(kernel, pid, name);
-    this.#handle = handle;
-  }
-
-  [SIGNAL](signal) {
-    if (signal.kind === 'exit' || signal.kind === 'exit2') return undefined;
-    if (signal.kind === 'send') return this.closed ? undefined : this.#handle(signal.message(), signal.via);
-    return super[SIGNAL](signal);
-  }
-
-  [DELIVER](message) {
-    if (!this.closed) this.#handle(message, undefined);
   }
 }
 
