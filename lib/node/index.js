@@ -18,21 +18,22 @@ const { EventEmitter } = require('node:events');
 const dns = require('node:dns');
 const net = require('node:net');
 const tls = require('node:tls');
-const { atom, tuple, Tuple, Pid, Reference, ImproperList } = require('../index.js');
+const { atom, tuple, Tuple, Pid, ImproperList } = require('../index.js');
 const epmd = require('./epmd');
 const { handshake } = require('./handshake');
 const { Connection } = require('./connection');
 const { OFFERED, HEADER_FLAGS } = require('./flags');
 const { encodeSignal, decodeSignal } = require('./control');
-const { Mailbox, parseCall, keyOf, SIGNAL } = require('./mailbox');
+const { Mailbox, parseCall, SIGNAL } = require('./mailbox');
 const { Mailboxes } = require('./mailboxes');
+const { Calls } = require('./calls');
 const { formatTerm } = require('./format');
 const { ProtocolError } = require('./frames');
 const { RateLimitedLog } = require('./log');
 const { ErlangError } = require('./erlang-error');
 const { Exposed, spawnOptions, run: runSpawned, jsError, messageOf } = require('./spawn');
 const { nodeSettings, LIMITS } = require('./options');
-const { toAtom, nodeNameOf } = require('./names');
+const { nodeNameOf } = require('./names');
 
 const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
   'shutdown', 'badrpc', 'EXIT', 'DOWN', 'call', 'rex', 'net_kernel', 'is_auth', 'yes', 'notsup',
@@ -138,13 +139,13 @@ class Node extends EventEmitter {
   #dials = new Map(); // node name -> attempt to connect
   #handshaking = new Set(); // sockets whose handshake is under way
   #challenges = new Set(); // challenges this node's handshakes have out
-  #calls = new Map(); // monitor ref key -> settles the call
   #exposed = new Exposed();
   #spawned = new Map(); // node name -> processes it spawned here that still run
   #drainWaiters = new Map(); // node name -> drained() promises to resolve
   #limitHits = Object.fromEntries(LIMITS.map((limit) => [limit, 0]));
   #log;
   #mailboxes;
+  #calls;
 
   constructor(settings, token) {
     if (token !== TOKEN) throw new TypeError('a Node is made by startNode(options)');
@@ -166,6 +167,7 @@ class Node extends EventEmitter {
       checkRunning: () => this.#checkRunning(),
       toPeer: (node, signal) => this.#toPeer(node, signal),
     });
+    this.#calls = new Calls(this.#mailboxes, () => this.#checkRunning());
   }
 
   async [START]() {
@@ -306,28 +308,8 @@ class Node extends EventEmitter {
    * ErlangError whose reason is `timeout`, or the reason the server ended
    * with (noproc, noconnection, ...).
    */
-  call(to, request, { timeout = 5000 } = {}) {
-    this.#checkRunning();
-    return new Promise((resolve, reject) => {
-      const ref = this.#mailboxes.system.monitor(to);
-      const shown = formatTerm(this.#mailboxes.monitorTarget(to).asDown);
-      const key = keyOf(ref);
-      let timer = null;
-      const settle = (reason, reply) => {
-        this.#calls.delete(key);
-        clearTimeout(timer);
-        this.#mailboxes.system.demonitor(ref);
-        if (reason === undefined) resolve(reply);
-        else reject(reason instanceof Error ? reason : new ErlangError(reason, { class: 'exit', message: `call to ${shown}: ${formatTerm(reason)}` }));
-      };
-      this.#calls.set(key, settle);
-      if (Number.isFinite(timeout)) timer = setTimeout(() => settle(A.timeout), timeout);
-      try {
-        this.#mailboxes.system.send(to, tuple(A.$gen_call, tuple(this.#mailboxes.system.pid, ref), request));
-      } catch (error) {
-        settle(error);
-      }
-    });
+  call(to, request, options = {}) {
+    return this.#calls.call(to, request, options);
   }
 
   /**
@@ -335,20 +317,8 @@ class Node extends EventEmitter {
    * Resolves to the result; rejects with an ErlangError whose reason is the
    * Reason of {badrpc, Reason} (timeout after `timeout` ms; nodedown).
    */
-  async rpc(nodeName, module, fn, args = [], { timeout = Infinity } = {}) {
-    if (!Array.isArray(args)) throw new TypeError('rpc args must be an array (the list of arguments)');
-    const request = tuple(A.call, toAtom(module, 'module'), toAtom(fn, 'function'), args, this.#mailboxes.system.pid);
-    const what = `rpc ${formatTerm(toAtom(module))}:${formatTerm(toAtom(fn))}/${args.length} on ${nodeNameOf(nodeName)}`;
-    let result;
-    try {
-      result = await this.call([A.rex, nodeName], request, { timeout });
-    } catch (error) {
-      if (!(error instanceof ErlangError)) throw error;
-      const { reason } = error;
-      throw badRpc(what, reason === A.noconnection ? A.nodedown : reason === A.timeout ? reason : tuple(A.EXIT, reason));
-    }
-    if (result instanceof Tuple && result.length === 2 && result[0] === A.badrpc) throw badRpc(what, result[1]);
-    return result;
+  rpc(nodeName, module, fn, args = [], options = {}) {
+    return this.#calls.rpc(nodeName, module, fn, args, options);
   }
 
   /**
@@ -364,7 +334,7 @@ class Node extends EventEmitter {
   }
 
   async #shutdown() {
-    for (const settle of [...this.#calls.values()]) settle(new Error(`the node ${this.name} stopped`));
+    this.#calls.cancel(`the node ${this.name} stopped`);
     this.#mailboxes.closeAll();
     for (const dial of [...this.#dials.values()]) dial.settle(new Error(`the node ${this.name} stopped`));
     for (const socket of this.#handshaking) socket.destroy();
@@ -628,12 +598,8 @@ class Node extends EventEmitter {
    * `via` is the node whose connection brought the message.
    */
   #systemMessage(message, via) {
-    if (!(message instanceof Tuple)) return;
-    if (message.length === 2 && message[0] instanceof Reference) {
-      this.#calls.get(keyOf(message[0]))?.(undefined, message[1]);
-    } else if (message.length === 5 && message[0] === A.DOWN) {
-      this.#calls.get(keyOf(message[1]))?.(message[4]);
-    } else if (message[0] === A.io_request && message.length === 4 && message[1] instanceof Pid) {
+    if (!(message instanceof Tuple) || this.#calls.answer(message)) return;
+    if (message[0] === A.io_request && message.length === 4 && message[1] instanceof Pid) {
       this.#ioRequest(message[1], message[2], message[3], via);
     } else {
       const call = parseCall(message);
@@ -786,10 +752,6 @@ class Dial {
       this.reject(result);
     }
   }
-}
-
-function badRpc(what, reason) {
-  return new ErlangError(reason, { message: `${what}: ${formatTerm(tuple(A.badrpc, reason))}` });
 }
 
 /**
