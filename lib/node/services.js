@@ -171,7 +171,7 @@ class Services {
  */
 function chardata(value, encoding, limit) {
   const latin1 = encoding === A.latin1;
-  const parts = [];
+  const pieces = [];
   let length = 0;
   const pending = [value];
   while (pending.length > 0) {
@@ -191,9 +191,9 @@ function chardata(value, encoding, limit) {
     }
     length += text.length;
     if (length > limit) throw new RangeError(`more than ${limit} characters`);
-    parts.push(text);
+    pieces.push(text);
   }
-  return parts.join('');
+  return pieces.join('');
 }
 
 module.exports = { Services };
