@@ -66,14 +66,16 @@ class Calls {
   /**
    * Settles the call that a message to the node's own process answers: a
    * reply {Ref, Reply}, or the 'DOWN' of the server. Says whether the
-   * message has either shape (whether or not a call still waits for it).
+   * message has either shape (whether or not a call still waits for it);
+   * any peer may send such a message, so a 'DOWN' without a reference is
+   * not one.
    */
   answer(message) {
     if (message.length === 2 && message[0] instanceof Reference) {
       this.#pending.get(keyOf(message[0]))?.(undefined, message[1]);
       return true;
     }
-    if (message.length === 5 && message[0] === A.DOWN) {
+    if (message.length === 5 && message[0] === A.DOWN && message[1] instanceof Reference) {
       this.#pending.get(keyOf(message[1]))?.(message[4]);
       return true;
     }
