@@ -11,7 +11,10 @@ const { toAtom, nodeNameOf } = require('./names');
 const A = Object.freeze(Object.fromEntries(['timeout', 'noconnection', 'nodedown', 'badrpc', 'EXIT', 'DOWN',
   'call', 'rex', '$gen_call'].map((name) => [name, atom(name)])));
 
-/** The calls under way, by the key of the monitor each holds; `checkRunning()` throws once the node is stopped. */
+/**
+ * The calls under way, by the key of the monitor each holds.
+ * `checkRunning()` throws once the node is stopped.
+ */
 class Calls {
   #mailboxes;
   #checkRunning;

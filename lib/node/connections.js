@@ -142,7 +142,10 @@ class Connections {
     }));
   }
 
-  /** Each connection's traffic and what it holds (`heldBy(peer)`: its links and monitors), the dials, the limit hits. */
+  /**
+   * Each connection's traffic and what its peer makes the node hold
+   * (`heldBy(peer)` counts the links and monitors), the dials, the limit hits.
+   */
   stats(heldBy) {
     const connections = [...this.#live.values()].map((connection) => ({
       node: connection.peer.name,

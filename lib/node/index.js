@@ -164,7 +164,8 @@ class Node extends EventEmitter {
    */
   stats() {
     const { connections, dials, limitHits } = this.#connections.stats((peer) => this.#mailboxes.heldBy(peer));
-    return { connections, dials, mailboxes: this.#mailboxes.stats(), limitHits, suppressedLogLines: this.#log.suppressed };
+    const mailboxes = this.#mailboxes.stats();
+    return { connections, dials, mailboxes, limitHits, suppressedLogLines: this.#log.suppressed };
   }
 
   /** A new reference of this node. */

@@ -84,7 +84,9 @@ class Services {
     }
     const call = parseCall(message);
     // net_adm:ping asks net_kernel {is_auth, Node}; the answer yes makes it pong.
-    if (call && call.request instanceof Tuple && call.request[0] === A.is_auth) this.#mailboxes.system.reply(call.from, A.yes);
+    if (call && call.request instanceof Tuple && call.request[0] === A.is_auth) {
+      this.#mailboxes.system.reply(call.from, A.yes);
+    }
   }
 
   /** Runs a spawned process's entry point, counted as `peer`'s until it ends. */
