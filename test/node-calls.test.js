@@ -108,6 +108,23 @@ withErlang(() => {
     });
   });
 
+  describe("the node's own process", { skip: missing }, () => {
+    test('stray messages to net_kernel, even ones shaped like a call reply or a DOWN, leave the connection up', async (t) => {
+      const { node, logs } = await jsNode(t);
+      const peer = erl(uniqueName('e'), COOKIE, `
+        K = {net_kernel, '${node.name}'},
+        pong = net_adm:ping('${node.name}'),
+        true = monitor_node('${node.name}', true),
+        Stray = [{'DOWN', not_a_ref, process, x, y}, {'DOWN', make_ref(), process, x, y}, {make_ref(), reply},
+                 {io_request, not_a_pid, ref, x}, {'$gen_call', not_from, x}, not_a_tuple],
+        [K ! M || M <- Stray],
+        io:format("~p~n", [receive {nodedown, _} -> down after 500 -> up end]),
+        halt().`);
+      assert.match(await finished(peer), /^up$/m);
+      assert.deepEqual(logs.filter((line) => /dropped/.test(line)), []);
+    });
+  });
+
   describe('terms as deep as Erlang writes them', { skip: missing }, () => {
     test('iolists of 2,500 and 100,000 levels, and a list of 1,000,000, echo through a JS mailbox =:=', async (t) => {
       const { node } = await jsNode(t);

@@ -13,314 +13,45 @@
  *
  * @module vantrel/node
  */
-const diagnostics = require('node:diagnostics_channel');
 const { EventEmitter } = require('node:events');
-const dns = require('node:dns');
-const fs = require('node:fs');
-const net = require('node:net');
-const tls = require('node:tls');
-const os = require('node:os');
-const path = require('node:path');
-const crypto = require('node:crypto');
-const { atom, decode, encode, tuple, Atom, Tuple, Pid, Reference, ImproperList } = require('../index.js');
-const epmd = require('./epmd');
-const { handshake, isNodeName } = require('./handshake');
-const { Connection } = require('./connection');
-const { OFFERED, HEADER_FLAGS } = require('./flags');
-const { encodeSignal, decodeSignal } = require('./control');
-const { Mailbox, parseCall, keyOf, DELIVER, SIGNAL, LOST } = require('./mailbox');
-const { formatTerm } = require('./format');
-const { ProtocolError, LimitError, encodeTerm } = require('./frames');
+const { Tuple } = require('../index.js');
+const { Mailbox, parseCall } = require('./mailbox');
+const { Mailboxes } = require('./mailboxes');
+const { Connections } = require('./connections');
+const { Calls } = require('./calls');
+const { Services } = require('./services');
 const { RateLimitedLog } = require('./log');
 const { ErlangError } = require('./erlang-error');
-const { Exposed, spawnOptions, run: runSpawned, jsError, messageOf } = require('./spawn');
-
-const EXACT = Object.freeze({ exact: true });
-const A = Object.freeze(Object.fromEntries(['normal', 'noproc', 'noconnection', 'nodedown', 'timeout',
-  'shutdown', 'badrpc', 'EXIT', 'DOWN', 'call', 'rex', 'net_kernel', 'is_auth', 'yes', 'notsup',
-  '$gen_call', 'io_request', 'io_reply', 'put_chars', 'requests', 'unicode', 'latin1', 'ok', 'error',
-  'enotsup', 'io_lib', 'format', 'badarg', 'system_limit'].map((name) => [name, atom(name)])));
-
-const MiB = 1024 * 1024;
-
-const DEFAULTS = Object.freeze({
-  host: '0.0.0.0',
-  port: 0,
-  tickTime: 60_000,
-  handshakeTimeout: 7_000,
-  maxPacketSize: 64 * MiB,
-  maxFragmentedMessages: 1024,
-  maxLinks: 10_000,
-  maxProcesses: 10_000,
-  highWaterMark: MiB,
-  maxUnsent: 32 * MiB,
-  maxOutput: MiB,
-  distHeader: false,
-});
-
-// Where a service can watch the node's connections and limits.
-const CHANNELS = Object.freeze({
-  open: diagnostics.channel('vantrel:node:connection:open'),
-  close: diagnostics.channel('vantrel:node:connection:close'),
-  limit: diagnostics.channel('vantrel:node:limit'),
-});
-const LIMITS = ['maxPacketSize', 'maxFragmentedMessages', 'maxLinks', 'maxProcesses', 'maxUnsent'];
-// Every option startNode takes: any other is refused, so that a misspelt
-// one is never silently left at its default.
-const OPTIONS = new Set(['name', 'cookie', 'host', 'port', 'epmdPort', 'tickTime', 'handshakeTimeout',
-  ...LIMITS, 'highWaterMark', 'maxOutput', 'distHeader', 'logger', 'output', 'tls']);
-
-// ------------------------------------------------------------- options
-
-function fullName(name) {
-  if (typeof name !== 'string' && !(name instanceof Atom)) {
-    throw new TypeError('startNode needs a name, such as "js@localhost"');
-  }
-  const text = String(name);
-  const full = text.includes('@') ? text : `${text}@${os.hostname().split('.')[0]}`;
-  if (!isNodeName(full)) {
-    throw new TypeError(`"${text}" is not a node name: letters, digits, _ and - before the @, a host after it`);
-  }
-  return full;
-}
-
-function checkCookie(cookie, where) {
-  if (typeof cookie !== 'string' || cookie.length === 0) throw new TypeError(`${where} must be a non-empty string`);
-  if (!/^[\x20-\x7e\xa0-\xff]+$/.test(cookie)) {
-    throw new TypeError(`${where} holds characters an Erlang cookie cannot (tabs, line breaks, or past Latin-1)`);
-  }
-  return cookie;
-}
-
-/**
- * ~/.erlang.cookie, refused unless it is a regular file only its owner may
- * read, as Erlang refuses it. It is opened without blocking and checked as
- * opened, so a named pipe or a device in its place cannot hold startNode.
- */
-function cookieFromFile() {
-  const file = path.join(os.homedir(), '.erlang.cookie');
-  let fd;
-  try {
-    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
-  } catch (error) {
-    if (error.code === 'EISDIR') throw new Error(`${file} is a directory, not a regular file: pass the cookie option`);
-    throw new Error(`no cookie given and ${file} cannot be read (${error.code}): pass the cookie option`);
-  }
-  try {
-    const stat = fs.fstatSync(fd);
-    if (!stat.isFile()) throw new Error(`${file} is ${fileType(stat)}, not a regular file: pass the cookie option`);
-    if ((stat.mode & 0o077) !== 0) throw new Error(`${file} must be accessible by its owner only (chmod 400 ${file})`);
-    const text = fs.readFileSync(fd, 'latin1');
-    return checkCookie(text.replace(/[\r\n]+$/, ''), `the cookie in ${file}`);
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
-function fileType(stat) {
-  if (stat.isDirectory()) return 'a directory';
-  if (stat.isFIFO()) return 'a named pipe (FIFO)';
-  if (stat.isSocket()) return 'a socket';
-  if (stat.isCharacterDevice() || stat.isBlockDevice()) return 'a device';
-  return 'not a file';
-}
-
-function checkNumber(options, key, { min, integer = true, max = Infinity }) {
-  const value = options[key] ?? DEFAULTS[key];
-  if (typeof value !== 'number' || !(value >= min && value <= max) || (integer && !Number.isInteger(value))) {
-    throw new TypeError(`${key} must be a${integer ? 'n integer' : ' number'} from ${min}${max < Infinity ? ` to ${max}` : ''}, got ${value}`);
-  }
-  return value;
-}
-
-/**
- * The node:tls options of a node that speaks distribution over TLS, as
- * OTP's inet_tls_dist does: both ends show a certificate, and a peer's is
- * verified against `ca` unless rejectUnauthorized is false.
- */
-function tlsSettings(options) {
-  if (options === undefined) return null;
-  if (options === null || typeof options !== 'object') {
-    throw new TypeError('tls must be an object of node:tls options: { key, cert, ca, ... }');
-  }
-  if (options.key === undefined || options.cert === undefined) {
-    throw new TypeError('tls needs key and cert: both ends of a TLS distribution connection show a certificate');
-  }
-  const verify = options.rejectUnauthorized !== false;
-  if (verify && options.ca === undefined) {
-    throw new TypeError("tls needs ca, the certificates that sign the peers' (or rejectUnauthorized: false, which accepts any peer)");
-  }
-  return Object.freeze({ ...options, rejectUnauthorized: verify });
-}
-
-function nodeSettings(options) {
-  if (options === null || typeof options !== 'object') throw new TypeError('startNode needs an options object');
-  for (const key of Object.keys(options)) {
-    if (!OPTIONS.has(key)) throw new TypeError(`startNode has no option ${JSON.stringify(key)}`);
-  }
-  const logger = options.logger ?? ((message) => console.error(message));
-  if (typeof logger !== 'function') throw new TypeError('logger must be a function of one message');
-  const output = options.output === undefined ? process.stdout : options.output;
-  if (output !== null && typeof output?.write !== 'function') throw new TypeError('output must be a writable stream or null');
-  const host = options.host ?? DEFAULTS.host;
-  if (typeof host !== 'string') throw new TypeError('host must be a string (the address to listen on)');
-  return {
-    name: fullName(options.name),
-    cookie: options.cookie === undefined ? cookieFromFile() : checkCookie(options.cookie, 'cookie'),
-    host,
-    port: checkNumber(options, 'port', { min: 0, max: 65535 }),
-    epmdPort: options.epmdPort === undefined ? epmd.defaultEpmdPort()
-      : checkNumber(options, 'epmdPort', { min: 1, max: 65535 }),
-    tickTime: checkNumber(options, 'tickTime', { min: 100 }),
-    handshakeTimeout: checkNumber(options, 'handshakeTimeout', { min: 1 }),
-    limits: Object.freeze({
-      maxPacketSize: checkNumber(options, 'maxPacketSize', { min: 1024, max: 2 ** 32 - 1 }),
-      maxFragmentedMessages: checkNumber(options, 'maxFragmentedMessages', { min: 1 }),
-      maxLinks: checkNumber(options, 'maxLinks', { min: 1 }),
-      maxProcesses: checkNumber(options, 'maxProcesses', { min: 1 }),
-      highWaterMark: checkNumber(options, 'highWaterMark', { min: 1 }),
-      maxUnsent: checkNumber(options, 'maxUnsent', { min: 1 }),
-    }),
-    maxOutput: checkNumber(options, 'maxOutput', { min: 0 }),
-    distHeader: Boolean(options.distHeader ?? DEFAULTS.distHeader),
-    tls: tlsSettings(options.tls),
-    logger,
-    output,
-  };
-}
-
-// ------------------------------------------------------------- helpers
-
-const toAtom = (name, what) => {
-  if (name instanceof Atom) return name;
-  if (typeof name === 'string') return atom(name);
-  throw new TypeError(`${what} must be a string or an atom, got ${formatTerm(name)}`);
-};
-
-const nodeNameOf = (node) => (node instanceof Atom ? node.name : fullName(node));
-
-/** A destination as { to: Pid | Atom | Reference, node: name of its node }. */
-function destination(to, localNode) {
-  if (to instanceof Pid || to instanceof Reference) return { to, node: to.node.name };
-  if ((Array.isArray(to) || to instanceof Tuple) && to.length === 2) {
-    return { to: toAtom(to[0], 'a registered name'), node: nodeNameOf(to[1]) };
-  }
-  if (typeof to === 'string' || to instanceof Atom) return { to: toAtom(to), node: localNode };
-  throw new TypeError(`cannot send to ${formatTerm(to)}: give a Pid, [name, node] or a local name`);
-}
-
-/**
- * The text of Erlang chardata (lists of code points and binaries, nested
- * at any depth, improper ones ending in a binary), read without recursion;
- * throws a TypeError for anything else, a RangeError past `limit` UTF-16
- * units.
- */
-function chardata(value, encoding, limit) {
-  const latin1 = encoding === A.latin1;
-  const parts = [];
-  let length = 0;
-  const pending = [value];
-  while (pending.length > 0) {
-    const item = pending.pop();
-    let text;
-    if (Buffer.isBuffer(item)) text = item.toString(latin1 ? 'latin1' : 'utf8');
-    else if (Number.isInteger(item) && item >= 0 && item <= (latin1 ? 0xff : 0x10ffff)) text = String.fromCodePoint(item);
-    else if (Array.isArray(item)) {
-      for (let i = item.length - 1; i >= 0; i--) pending.push(item[i]);
-      continue;
-    } else if (item instanceof ImproperList && (Buffer.isBuffer(item.tail) || Array.isArray(item.tail))) {
-      pending.push(item.tail);
-      for (let i = item.items.length - 1; i >= 0; i--) pending.push(item.items[i]);
-      continue;
-    } else {
-      throw new TypeError(`not chardata: ${formatTerm(item)}`);
-    }
-    length += text.length;
-    if (length > limit) throw new RangeError(`more than ${limit} characters`);
-    parts.push(text);
-  }
-  return parts.join('');
-}
-
-function listen(server, port, host) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ port, host }, () => {
-      server.removeListener('error', reject);
-      resolve();
-    });
-  });
-}
-
-/** A TLS connection to `address` whose certificate must be `host`'s (the host of the peer's name). */
-function connectTls(port, address, host, timeout, options) {
-  return new Promise((resolve, reject) => {
-    const socket = tls.connect({ ...options, port, host: address, servername: net.isIP(host) ? undefined : host });
-    socket.setTimeout(timeout, () => socket.destroy(new Error(`no TLS connection within ${timeout} ms`)));
-    socket.on('error', reject); // and, once connected, errors end in 'close'
-    socket.once('secureConnect', () => {
-      socket.setTimeout(0);
-      resolve(socket);
-    });
-  });
-}
-
-function connectTcp(port, address, timeout) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ port, host: address });
-    socket.setTimeout(timeout, () => socket.destroy(new Error(`no TCP connection within ${timeout} ms`)));
-    socket.on('error', reject); // and, once connected, errors end in 'close'
-    socket.once('connect', () => {
-      socket.setTimeout(0);
-      resolve(socket);
-    });
-  });
-}
+const { nodeSettings } = require('./options');
+const { nodeNameOf } = require('./names');
 
 const START = Symbol('start');
 const TOKEN = Symbol('startNode');
-
-// ---------------------------------------------------------------- node
 
 /**
  * A running node. Made by startNode. Events: 'nodeup' (name) when a
  * connection to a node is up, 'nodedown' (name, reason) when it is gone,
  * 'drain' (name) when what waits to be sent to that node is below the
  * high-water mark again after a send said false.
+ *
+ * The work is shared by four collaborators, each keeping its own state:
+ * the mailboxes (processes, names, links, monitors, signals), the
+ * connections (listener, handshakes, peers), the calls the node makes, and
+ * the services it gives Erlang. The node wires them together and is their
+ * public face.
  */
 class Node extends EventEmitter {
-  #settings;
-  #flags;
-  #atom;
-  #server = null;
-  #epmd = null;
   #stopping = null; // the promise stop() returns
   #stopped = false;
-  #processes = new Map(); // "id.serial" -> Mailbox
-  #names = new Map(); // registered name -> Mailbox
-  #connections = new Map(); // node name -> Connection
-  #dials = new Map(); // node name -> attempt to connect
-  #handshaking = new Set(); // sockets whose handshake is under way
-  #challenges = new Set(); // challenges this node's handshakes have out
-  #calls = new Map(); // monitor ref key -> settles the call
-  #held = new Map(); // node name -> links and monitors its processes hold here
-  #exposed = new Exposed();
-  #spawned = new Map(); // node name -> processes it spawned here that still run
-  #drainWaiters = new Map(); // node name -> drained() promises to resolve
-  #limitHits = Object.fromEntries(LIMITS.map((limit) => [limit, 0]));
   #log;
-  #nextId = 1;
-  #serial = 0;
-  #refCount = 0;
-  #refSalt = crypto.randomBytes(8);
-  #system = null;
-  #kernel;
+  #mailboxes;
+  #connections;
+  #calls;
+  #services;
 
   constructor(settings, token) {
     if (token !== TOKEN) throw new TypeError('a Node is made by startNode(options)');
     super();
-    this.#settings = settings;
-    this.#flags = OFFERED | (settings.distHeader ? HEADER_FLAGS : 0n);
     this.name = settings.name;
     this.creation = 0;
     this.port = 0;
@@ -331,66 +62,47 @@ class Node extends EventEmitter {
         // a logger that fails has nowhere to report it
       }
     });
-    this.#kernel = {
-      send: (from, to, message) => this.#send(from, to, message),
-      signal: (signal) => this.#route(signal),
-      monitorTarget: (target) => this.#monitorTarget(target),
-      makeRef: () => this.makeRef(),
-      copy: (term) => decode(encode(term, EXACT), EXACT),
-      forget: (box) => this.#forget(box),
-      held: (node, delta) => this.#hold(node, delta),
-    };
+    const log = this.#log;
+    const stopped = () => this.#stopped;
+    const checkRunning = () => this.#checkRunning();
+    this.#mailboxes = new Mailboxes(settings, {
+      log, checkRunning, toPeer: (node, signal) => this.#connections.send(node, signal),
+    });
+    this.#connections = new Connections(settings, {
+      log,
+      stopped,
+      spawn: (connection, request) => this.#services.spawn(connection, request),
+      deliver: (peer, signal) => this.#mailboxes.fromPeer(peer, signal),
+      lost: (peer) => this.#mailboxes.lost(peer),
+      route: (signal) => this.#mailboxes.route(signal),
+      emit: (event, ...args) => this.#emit(event, ...args),
+    });
+    this.#calls = new Calls(this.#mailboxes, checkRunning);
+    this.#services = new Services(settings, {
+      mailboxes: this.#mailboxes,
+      log,
+      stopped,
+      write: (connection, signal) => this.#connections.write(connection, signal),
+      limitHit: (limit, connection, reason) => this.#connections.limitHit(limit, connection, reason),
+      rpc: (...args) => this.#calls.rpc(...args),
+    });
   }
 
   async [START]() {
-    const { host, port, epmdPort, tls: secure, handshakeTimeout } = this.#settings;
-    this.#server = secure === null ? net.createServer((socket) => this.#accept(socket))
-      : this.#tlsServer(secure, handshakeTimeout);
-    await listen(this.#server, port, host);
-    this.port = this.#server.address().port;
-    try {
-      const registered = await epmd.register(this.name.split('@')[0], this.port, { epmdPort });
-      this.#epmd = registered.socket;
-      this.creation = registered.creation;
-    } catch (error) {
-      this.#server.close();
-      throw error;
-    }
-    this.#epmd.on('close', () => {
-      if (!this.#stopped) this.#log.line('EPMD closed its connection: the name is no longer registered');
-    });
-    this.#atom = atom(this.name);
-    this.#system = new SystemProcess(this.#kernel, this.#newPid(), 'net_kernel',
-      (message, via) => this.#systemMessage(message, via));
-    this.#add(this.#system);
-  }
-
-  // With tls, every connection is TLS: a peer that cannot show a
-  // certificate the ca signed (a cleartext node among them) never reaches
-  // the distribution handshake.
-  #tlsServer(secure, handshakeTimeout) {
-    if (!secure.rejectUnauthorized) {
-      this.#log.line('tls: rejectUnauthorized is false, so a peer with any certificate is accepted');
-    }
-    const server = tls.createServer({ ...secure, requestCert: true, handshakeTimeout },
-      (socket) => this.#accept(socket));
-    server.on('tlsClientError', (error, socket) => {
-      const from = socket?.remoteAddress;
-      this.#log.line(`refused a TLS connection from ${from ?? 'a peer'}: ${error.message}`, from);
-    });
-    return server;
+    const { port, creation } = await this.#connections.start();
+    this.port = port;
+    this.creation = creation;
+    this.#mailboxes.start(creation, (message, via) => this.#systemMessage(message, via));
   }
 
   /** A new mailbox registered under `name`, which must be free. */
   register(name) {
-    const registered = toAtom(name, 'a registered name');
-    if (this.#names.has(registered.name)) throw new Error(`the name ${registered.name} is registered already`);
-    return this.#add(new Mailbox(this.#kernel, this.#newPid(), registered.name));
+    return this.#mailboxes.register(name);
   }
 
   /** A new mailbox with no name. */
   process() {
-    return this.#add(new Mailbox(this.#kernel, this.#newPid(), undefined));
+    return this.#mailboxes.process();
   }
 
   /**
@@ -400,17 +112,17 @@ class Node extends EventEmitter {
    * the function's `this`.
    */
   expose(module, functions) {
-    this.#exposed.expose(module, functions);
+    this.#services.expose(module, functions);
   }
 
   /** Takes an exposed module back; says whether there was one. */
   unexpose(module) {
-    return this.#exposed.unexpose(module);
+    return this.#services.unexpose(module);
   }
 
   /** The pid registered under `name` on this node, or undefined. */
   whereis(name) {
-    return this.#names.get(toAtom(name, 'a name').name)?.pid;
+    return this.#mailboxes.whereis(name);
   }
 
   /**
@@ -422,7 +134,7 @@ class Node extends EventEmitter {
    */
   send(to, message) {
     this.#checkRunning();
-    return this.#send(this.#system.pid, to, message);
+    return this.#mailboxes.send(this.#mailboxes.system.pid, to, message);
   }
 
   /**
@@ -430,25 +142,19 @@ class Node extends EventEmitter {
    * high-water mark (at once when it is), or the connection is gone.
    */
   drained(nodeName) {
-    const name = nodeNameOf(nodeName);
-    if (!this.#busy(name)) return Promise.resolve();
-    return new Promise((resolve) => {
-      const waiting = this.#drainWaiters.get(name);
-      if (waiting) waiting.push(resolve);
-      else this.#drainWaiters.set(name, [resolve]);
-    });
+    return this.#connections.drained(nodeNameOf(nodeName));
   }
 
   /** Connects to `nodeName` now; rejects with the reason it cannot. */
   async connect(nodeName) {
     this.#checkRunning();
     const name = nodeNameOf(nodeName);
-    if (name !== this.name) await this.#connection(name);
+    if (name !== this.name) await this.#connections.connect(name);
   }
 
   /** The names of the nodes connected now. */
   nodes() {
-    return [...this.#connections.keys()];
+    return this.#connections.nodes();
   }
 
   /**
@@ -457,32 +163,14 @@ class Node extends EventEmitter {
    * has dropped a peer since the node started.
    */
   stats() {
-    const connections = [...this.#connections.values()].map((connection) => ({
-      node: connection.peer.name,
-      address: connection.address,
-      ...connection.stats,
-      unsent: connection.unsent,
-      held: {
-        packet: connection.packets.held,
-        fragments: connection.reader.held,
-        fragmentedMessages: connection.reader.sequences.size,
-        linksAndMonitors: this.#held.get(connection.peer.name) ?? 0,
-      },
-    }));
-    const mailboxes = [...this.#processes.values()].map((box) => ({
-      pid: box.pid, name: box.name, queueLength: box.queueLength,
-    }));
-    const dials = [...this.#dials.entries()].map(([node, dial]) => ({ node, unsent: dial.bytes }));
-    return { connections, dials, mailboxes, limitHits: { ...this.#limitHits }, suppressedLogLines: this.#log.suppressed };
+    const { connections, dials, limitHits } = this.#connections.stats((peer) => this.#mailboxes.heldBy(peer));
+    const mailboxes = this.#mailboxes.stats();
+    return { connections, dials, mailboxes, limitHits, suppressedLogLines: this.#log.suppressed };
   }
 
   /** A new reference of this node. */
   makeRef() {
-    this.#checkRunning();
-    this.#refCount += 1;
-    const count = this.#refCount;
-    return new Reference(this.#atom, this.creation, [count % 0x40000,
-      (Math.floor(count / 0x40000) + this.#refSalt.readUInt32BE(0)) >>> 0, this.#refSalt.readUInt32BE(4)]);
+    return this.#mailboxes.makeRef();
   }
 
   /**
@@ -491,28 +179,8 @@ class Node extends EventEmitter {
    * ErlangError whose reason is `timeout`, or the reason the server ended
    * with (noproc, noconnection, ...).
    */
-  call(to, request, { timeout = 5000 } = {}) {
-    this.#checkRunning();
-    return new Promise((resolve, reject) => {
-      const ref = this.#system.monitor(to);
-      const shown = formatTerm(this.#monitorTarget(to).asDown);
-      const key = keyOf(ref);
-      let timer = null;
-      const settle = (reason, reply) => {
-        this.#calls.delete(key);
-        clearTimeout(timer);
-        this.#system.demonitor(ref);
-        if (reason === undefined) resolve(reply);
-        else reject(reason instanceof Error ? reason : new ErlangError(reason, { class: 'exit', message: `call to ${shown}: ${formatTerm(reason)}` }));
-      };
-      this.#calls.set(key, settle);
-      if (Number.isFinite(timeout)) timer = setTimeout(() => settle(A.timeout), timeout);
-      try {
-        this.#system.send(to, tuple(A.$gen_call, tuple(this.#system.pid, ref), request));
-      } catch (error) {
-        settle(error);
-      }
-    });
+  call(to, request, options = {}) {
+    return this.#calls.call(to, request, options);
   }
 
   /**
@@ -520,20 +188,8 @@ class Node extends EventEmitter {
    * Resolves to the result; rejects with an ErlangError whose reason is the
    * Reason of {badrpc, Reason} (timeout after `timeout` ms; nodedown).
    */
-  async rpc(nodeName, module, fn, args = [], { timeout = Infinity } = {}) {
-    if (!Array.isArray(args)) throw new TypeError('rpc args must be an array (the list of arguments)');
-    const request = tuple(A.call, toAtom(module, 'module'), toAtom(fn, 'function'), args, this.#system.pid);
-    const what = `rpc ${formatTerm(toAtom(module))}:${formatTerm(toAtom(fn))}/${args.length} on ${nodeNameOf(nodeName)}`;
-    let result;
-    try {
-      result = await this.call([A.rex, nodeName], request, { timeout });
-    } catch (error) {
-      if (!(error instanceof ErlangError)) throw error;
-      const { reason } = error;
-      throw badRpc(what, reason === A.noconnection ? A.nodedown : reason === A.timeout ? reason : tuple(A.EXIT, reason));
-    }
-    if (result instanceof Tuple && result.length === 2 && result[0] === A.badrpc) throw badRpc(what, result[1]);
-    return result;
+  rpc(nodeName, module, fn, args = [], options = {}) {
+    return this.#calls.rpc(nodeName, module, fn, args, options);
   }
 
   /**
@@ -549,447 +205,22 @@ class Node extends EventEmitter {
   }
 
   async #shutdown() {
-    for (const settle of [...this.#calls.values()]) settle(new Error(`the node ${this.name} stopped`));
-    for (const box of [...this.#processes.values()]) box.close(A.shutdown);
-    for (const dial of [...this.#dials.values()]) dial.settle(new Error(`the node ${this.name} stopped`));
-    for (const socket of this.#handshaking) socket.destroy();
-    const closed = [...this.#connections.values()].map((connection) => new Promise((resolve) => {
-      connection.socket.once('close', resolve);
-      connection.close('the node stopped', undefined, { destroy: false });
-      setTimeout(() => connection.socket.destroy(), 2000).unref();
-    }));
-    await Promise.all([...closed, new Promise((resolve) => this.#server.close(resolve))]);
-    this.#epmd.destroy();
-  }
-
-  // ---------------------------------------------------- processes
-
-  #newPid() {
-    for (;;) {
-      const id = this.#nextId;
-      const serial = this.#serial;
-      this.#nextId += 1;
-      if (this.#nextId > 0x7fff) { // the widest a pid without V4_NC may be
-        this.#nextId = 1;
-        this.#serial = (this.#serial + 1) % 0x2000;
-      }
-      if (!this.#processes.has(`${id}.${serial}`)) return new Pid(this.#atom, id, serial, this.creation);
-    }
-  }
-
-  #add(box) {
-    this.#checkRunning();
-    this.#processes.set(`${box.pid.id}.${box.pid.serial}`, box);
-    if (box.name !== undefined) this.#names.set(box.name, box);
-    return box;
-  }
-
-  #forget(box) {
-    this.#processes.delete(`${box.pid.id}.${box.pid.serial}`);
-    if (box.name !== undefined && this.#names.get(box.name) === box) this.#names.delete(box.name);
-  }
-
-  /** The mailbox a Pid or registered name names on this node, if any. */
-  #local(to) {
-    if (to instanceof Atom) return this.#names.get(to.name);
-    if (!(to instanceof Pid) || to.node.name !== this.name || to.creation !== this.creation) return undefined;
-    return this.#processes.get(`${to.id}.${to.serial}`);
-  }
-
-  #monitorTarget(target) {
-    if (target instanceof Pid) return { to: target, asDown: target };
-    const { to, node } = destination(target, this.name);
-    if (!(to instanceof Atom)) throw new TypeError(`cannot monitor ${formatTerm(target)}: give a Pid or [name, node]`);
-    return { to, asDown: tuple(to, atom(node)) };
-  }
-
-  /** Counts the links and monitors that processes of `node` hold here. */
-  #hold(node, delta) {
-    if (node === this.name) return;
-    const count = (this.#held.get(node) ?? 0) + delta;
-    if (count > 0) this.#held.set(node, count);
-    else this.#held.delete(node);
+    this.#calls.cancel(`the node ${this.name} stopped`);
+    this.#mailboxes.closeAll();
+    await this.#connections.close();
   }
 
   #checkRunning() {
     if (this.#stopped) throw new Error(`the node ${this.name} is stopped`);
   }
 
-  // ------------------------------------------------------ signals
-
-  // The message is encoded here, so a value no term can hold throws to the
-  // sender; a mailbox on this node gets it decoded again, a copy as any
-  // other node would get.
-  #send(from, to, message) {
-    const target = destination(to, this.name);
-    const bytes = encodeTerm(message);
-    return this.#route({ kind: 'send', from, to: target.to, node: target.node, bytes,
-      message: () => decode(bytes, EXACT) });
-  }
-
-  /**
-   * Sends a signal to the node of its target, and says whether that node
-   * may be sent more now (false: past the high-water mark). One for this
-   * node is delivered as a later microtask, as a peer's would be: never
-   * inside the call that sent it.
-   */
-  #route(signal) {
-    const node = signal.to instanceof Pid || signal.to instanceof Reference ? signal.to.node.name : signal.node;
-    if (node !== this.name) return this.#toPeer(node, signal);
-    queueMicrotask(() => {
-      try {
-        this.#deliver(signal);
-      } catch (error) {
-        this.#log.line(`a ${signal.kind} signal on this node failed: ${error?.stack ?? error}`);
-      }
-    });
-    return true;
-  }
-
-  #deliver(signal) {
-    const box = this.#local(signal.to);
-    if (box) box[SIGNAL](signal);
-    else this.#noProcess(signal);
-  }
-
-  /** What Erlang answers for a process that does not exist. */
-  #noProcess(signal) {
-    if (signal.kind === 'link') this.#route({ kind: 'exit', from: signal.to, to: signal.from, reason: A.noproc });
-    if (signal.kind === 'monitor') {
-      this.#route({ kind: 'down', from: signal.to, to: signal.from, ref: signal.ref, reason: A.noproc });
-    }
-  }
-
-  #toPeer(node, signal) {
-    const live = this.#connections.get(node);
-    if (live) return this.#write(live, signal);
-    // Signals that only tidy up after a link or monitor need no new connection.
-    const dials = signal.kind === 'send' || signal.kind === 'link' || signal.kind === 'monitor' || signal.kind === 'exit2';
-    if (!this.#dials.has(node) && (!dials || this.#stopped)) return true;
-    const dial = this.#dials.get(node) ?? this.#dial(node);
-    return dial.hold(signal);
-  }
-
-  #write(connection, signal) {
-    let below;
-    try {
-      const { control, message } = encodeSignal(signal, connection);
-      below = connection.send(control, message);
-    } catch (error) {
-      this.#log.line(`could not send a ${signal.kind} signal to ${connection.peer.name}: ${error.message}`);
-      return true;
-    }
-    // The old link protocol has no acknowledgement: the unlink is done once sent.
-    if (signal.kind === 'unlink' && !connection.has('UNLINK_ID')) {
-      this.#route({ kind: 'unlinkAck', from: signal.to, to: signal.from, id: signal.id });
-    }
-    return below;
-  }
-
-  /** What waits to be sent to `name` is below the high-water mark again (or gone). */
-  #drain(name) {
-    const waiting = this.#drainWaiters.get(name);
-    this.#drainWaiters.delete(name);
-    for (const resolve of waiting ?? []) resolve();
-    this.#emit('drain', name);
-  }
-
-  #busy(name) {
-    return this.#connections.get(name)?.busy ?? this.#dials.get(name)?.busy ?? false;
-  }
-
-  /** A signal from a peer, once its control message is read. */
-  #fromPeer(connection, signal) {
-    if (signal === null) return;
-    this.#checkSignal(connection, signal);
-    const { maxLinks } = this.#settings.limits;
-    if ((signal.kind === 'link' || signal.kind === 'monitor')
-      && (this.#held.get(connection.peer.name) ?? 0) >= maxLinks) {
-      throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
-    }
-    if (signal.kind === 'spawn') {
-      this.#spawn(connection, signal);
-    } else if (!(signal.to instanceof Reference)) { // no aliases here: such a message has no one to go to
-      signal.via = connection.peer.name;
-      this.#deliver(signal);
-    }
-  }
-
-  /**
-   * A process Erlang spawns here: answered with its pid (or why there is
-   * none) before it runs, it runs the entry point as OTP would (see
-   * spawn.js), and its exit reason goes to its links and its
-   * monitor. A peer may have maxProcesses of them running at once; past
-   * that it is answered system_limit, as a node out of processes answers.
-   */
-  #spawn(connection, { id, from, entry, options, args }) {
-    const peer = connection.peer.name;
-    const reply = (result, flags = 0) => this.#write(connection, { kind: 'spawnReply', id, to: from, flags, result });
-    const wanted = spawnOptions(options);
-    const values = args();
-    if (wanted === null || !Array.isArray(values) || values.length !== entry[2]) return reply(A.badarg);
-    const running = this.#spawned.get(peer) ?? 0;
-    const { maxProcesses, maxLinks } = this.#settings.limits;
-    if (running >= maxProcesses) {
-      this.#limit('maxProcesses', connection, `${peer} has ${running} processes running here, the limit`);
-      return reply(A.system_limit);
-    }
-    const holds = (wanted.link ? 1 : 0) + (wanted.monitor ? 1 : 0);
-    if (holds > 0 && (this.#held.get(peer) ?? 0) + holds > maxLinks) {
-      throw new LimitError('maxLinks', `its processes hold ${maxLinks} links and monitors here, the limit`);
-    }
-    const box = this.process();
-    if (wanted.link) box[SIGNAL]({ kind: 'link', from, to: box.pid });
-    if (wanted.monitor) box[SIGNAL]({ kind: 'monitor', from, to: box.pid, ref: id });
-    reply(box.pid, (wanted.link ? 1 : 0) | (wanted.monitor ? 2 : 0));
-    this.#spawned.set(peer, running + 1);
-    const done = () => {
-      const left = (this.#spawned.get(peer) ?? 1) - 1;
-      if (left > 0) this.#spawned.set(peer, left);
-      else this.#spawned.delete(peer);
-    };
-    const end = ({ reason, unsendable }) => {
-      try {
-        box.close(reason);
-      } catch (error) { // a result no term can carry
-        box.close(unsendable(`the result cannot be sent: ${error.message}`));
-      }
-      done();
-    };
-    const ran = runSpawned(this.#exposed, box, entry, values);
-    if (!(ran instanceof Promise)) return end(ran);
-    ran.then(end, (error) => { // (the function's own failures are outcomes: this is the node's)
-      this.#log.line(`a process spawned by ${peer} failed: ${error?.stack ?? error}`);
-      end({ reason: jsError(messageOf(error)) });
-    });
-    return undefined;
-  }
-
-  /**
-   * Links, monitors, exit signals and spawn requests (whose process links
-   * to or is watched by its requester) come from the peer's own processes,
-   * to processes of this node: one from or to a pid of another node breaks the
-   * protocol, and Erlang drops such a connection too. A message is another
-   * matter, as in Erlang: whatever its sender says, it is delivered (or
-   * dropped, when it names a process elsewhere).
-   */
-  #checkSignal(connection, { kind, from, to }) {
-    if (kind === 'send') return;
-    const peer = connection.peer.name;
-    if (from instanceof Pid && from.node.name !== peer) {
-      throw new ProtocolError(`a ${kind} signal from ${formatTerm(from)}, a process of another node`);
-    }
-    if (to instanceof Pid && to.node.name !== this.name) {
-      throw new ProtocolError(`a ${kind} signal to ${formatTerm(to)}, a process of another node`);
-    }
-  }
-
-  // -------------------------------------------------- connections
-
-  #accept(socket) {
-    if (this.#stopped) return socket.destroy();
-    // Read now: once the socket is closed it no longer says.
-    const host = socket.remoteAddress;
-    const address = `${host}:${socket.remotePort}`;
-    socket.on('error', () => {}); // a socket's errors end in its 'close', which is what counts here
-    this.#handshaking.add(socket);
-    socket.once('close', () => this.#handshaking.delete(socket));
-    const { name, cookie, handshakeTimeout: timeout } = this.#settings;
-    handshake(socket, 'accept', {
-      name, cookie, timeout, flags: this.#flags, creation: this.creation, issued: this.#challenges,
-      decide: (peer) => this.#status(peer), tls: this.#settings.tls !== null,
-    }).then(({ peer, rest }) => {
-      this.#handshaking.delete(socket);
-      if (this.#stopped) socket.destroy();
-      else this.#up(socket, peer, rest, { address, host });
-    }, (error) => {
-      socket.destroy();
-      if (error.status !== 'nok') this.#log.line(`refused a connection from ${address}: ${error.message}`, host);
-    });
-    return undefined;
-  }
-
-  /**
-   * The status to answer a node that connects to this one. When both ends
-   * dial at once, the connection the greater name started wins: such a
-   * peer is told ok_simultaneous, and this node's own attempt goes on until
-   * the peer answers it nok, as a real one will. The name is not proven
-   * yet, so a stranger who claims it cannot stop the dial.
-   */
-  #status(peer) {
-    if (this.#stopped || peer === this.name) return 'not_allowed';
-    if (this.#connections.has(peer)) return 'alive';
-    if (!this.#dials.has(peer)) return 'ok';
-    return Buffer.compare(Buffer.from(peer), Buffer.from(this.name)) > 0 ? 'ok_simultaneous' : 'nok';
-  }
-
-  #up(socket, peer, rest, { address, host }) {
-    this.#connections.get(peer.name)?.close('replaced by a new connection from the same node');
-    const { limits, tickTime } = this.#settings;
-    const connection = new Connection(socket, { peer, ourFlags: this.#flags, rest, limits, tickTime, address });
-    connection.host = host;
-    this.#connections.set(peer.name, connection);
-    connection.on('packet', (control, message) => this.#fromPeer(connection, decodeSignal(control, message)));
-    connection.on('drain', () => this.#drain(peer.name));
-    connection.on('close', (reason, limit) => this.#down(connection, reason, limit));
-    this.#dials.get(peer.name)?.settle(connection);
-    this.#publish(CHANNELS.open, () => ({ node: this.name, peer: peer.name, address }));
-    this.#emit('nodeup', peer.name);
-  }
-
-  #down(connection, reason, limit) {
-    const { name } = connection.peer;
-    if (limit !== undefined) this.#limit(limit, connection, reason);
-    if (this.#connections.get(name) !== connection) return;
-    this.#connections.delete(name);
-    if (!this.#stopped && reason !== 'connection closed') {
-      const named = limit === undefined ? '' : ` (${limit})`;
-      this.#log.line(`dropped the connection to ${name} (${connection.address}): ${reason}${named}`, connection.host);
-    }
-    this.#lost(name);
-    if (connection.busy) this.#drain(name);
-    this.#publish(CHANNELS.close, () => ({ node: this.name, peer: name, address: connection.address, reason, limit }));
-    this.#emit('nodedown', name, reason);
-  }
-
-  #limit(limit, connection, reason) {
-    this.#limitHits[limit] += 1;
-    this.#publish(CHANNELS.limit, () => ({
-      node: this.name, peer: connection.peer.name, address: connection.address, limit, reason,
-    }));
-  }
-
-  #lost(name) {
-    for (const box of [...this.#processes.values()]) box[LOST](name, A.noconnection);
-  }
-
-  /** The connection to `name`: the live one, or one being made. */
-  #connection(name) {
-    const live = this.#connections.get(name);
-    if (live) return Promise.resolve(live);
-    return (this.#dials.get(name) ?? this.#dial(name)).promise;
-  }
-
-  #dial(name) {
-    const { handshakeTimeout, limits } = this.#settings;
-    const dial = new Dial(name, limits, handshakeTimeout, {
-      connected: (connection) => {
-        this.#dials.delete(name);
-        for (const signal of dial.take()) this.#write(connection, signal);
-        if (dial.busy && !connection.busy) this.#drain(name);
-      },
-      failed: (error, { busy }) => {
-        this.#dials.delete(name);
-        if (!this.#stopped) this.#log.line(`cannot connect to ${name}: ${error.message}`, name);
-        this.#lost(name);
-        if (busy) this.#drain(name);
-      },
-    });
-    this.#dials.set(name, dial);
-    this.#dialOut(name, dial).catch((error) => dial.attemptFailed(error));
-    return dial;
-  }
-
-  async #dialOut(name, dial) {
-    const current = () => !dial.done;
-    const [alive, host] = name.split('@');
-    const { address } = await dns.promises.lookup(host, { family: 4 });
-    const port = await epmd.lookup(alive, address, { epmdPort: this.#settings.epmdPort });
-    const { cookie, handshakeTimeout: timeout } = this.#settings;
-    if (!current()) return;
-    const secure = this.#settings.tls;
-    const socket = secure === null ? await connectTcp(port, address, timeout)
-      : await connectTls(port, address, host, timeout, secure);
-    if (!current()) {
-      socket.destroy();
-      return;
-    }
-    dial.socket = socket;
-    const { peer, rest } = await handshake(socket, 'initiate', {
-      name: this.name, cookie, timeout, flags: this.#flags, creation: this.creation, peer: name,
-      issued: this.#challenges, tls: secure !== null,
-    });
-    if (current()) this.#up(socket, peer, rest, { address: `${address}:${port}`, host: address });
-    else socket.destroy();
-  }
-
-  // ------------------------------------------- the node's process
-
   /**
    * Messages to the node's own process: call replies, net_kernel, io.
    * `via` is the node whose connection brought the message.
    */
   #systemMessage(message, via) {
-    if (!(message instanceof Tuple)) return;
-    if (message.length === 2 && message[0] instanceof Reference) {
-      this.#calls.get(keyOf(message[0]))?.(undefined, message[1]);
-    } else if (message.length === 5 && message[0] === A.DOWN) {
-      this.#calls.get(keyOf(message[1]))?.(message[4]);
-    } else if (message[0] === A.io_request && message.length === 4 && message[1] instanceof Pid) {
-      this.#ioRequest(message[1], message[2], message[3], via);
-    } else {
-      const call = parseCall(message);
-      // net_adm:ping asks net_kernel {is_auth, Node}; the answer yes makes it pong.
-      if (call && call.request instanceof Tuple && call.request[0] === A.is_auth) this.#system.reply(call.from, A.yes);
-    }
-  }
-
-  /**
-   * The io protocol, for Erlang code this node runs by rpc (its group
-   * leader): text is written to `output`, and everything else answered
-   * {error, enotsup}.
-   */
-  #ioRequest(from, replyAs, request, via) {
-    this.#io(request, via, true).catch(() => tuple(A.error, A.enotsup)).then((reply) => {
-      if (!this.#stopped) this.#system.send(from, tuple(A.io_reply, replyAs, reply));
-    }).catch((error) => this.#log.line(`could not answer an io request: ${error.message}`));
-  }
-
-  async #io(request, via, outer) {
-    if (!(request instanceof Tuple)) return tuple(A.error, A.enotsup);
-    const [op, ...fields] = request;
-    if (op === A.requests && outer && fields.length === 1 && Array.isArray(fields[0])) {
-      for (const each of fields[0]) {
-        const reply = await this.#io(each, via, false);
-        if (reply !== A.ok) return reply;
-      }
-      return A.ok;
-    }
-    if (op !== A.put_chars || fields.length < 1 || fields.length > 4) return tuple(A.error, A.enotsup);
-    const encoding = fields.length === 2 || fields.length === 4 ? fields.shift() : A.latin1;
-    const chars = fields.length === 1 ? fields[0] : await this.#format(fields, via);
-    this.#output(chardata(chars, encoding, this.#settings.maxOutput));
-    return A.ok;
-  }
-
-  /**
-   * The text of {put_chars, Encoding, io_lib, format, [Format, Args]}, the
-   * request io:format sends: formatted by the node whose code asked for it,
-   * so that no other node and no other function is ever called for a peer.
-   */
-  #format([module, fn, args], via) {
-    if (via === undefined || module !== A.io_lib || fn !== A.format || !Array.isArray(args) || args.length !== 2) {
-      throw new TypeError('not io_lib:format/2');
-    }
-    return this.rpc(via, A.io_lib, A.format, args, { timeout: 10_000 });
-  }
-
-  /** Writes to `output`, refusing text that would leave more than maxOutput bytes unwritten there. */
-  #output(text) {
-    const { output, maxOutput } = this.#settings;
-    if (output === null) return;
-    const waiting = Number.isFinite(output.writableLength) ? output.writableLength : 0;
-    if (waiting + Buffer.byteLength(text) > maxOutput) throw new RangeError('output is full');
-    output.write(text);
-  }
-
-  #publish(channel, message) {
-    if (!channel.hasSubscribers) return;
-    try {
-      channel.publish(message());
-    } catch (error) {
-      this.#log.line(`a diagnostics_channel subscriber threw: ${error?.stack ?? error}`);
-    }
+    if (!(message instanceof Tuple) || this.#calls.answer(message)) return;
+    this.#services.request(message, via);
   }
 
   #emit(event, ...args) {
@@ -999,113 +230,6 @@ class Node extends EventEmitter {
       this.#log.line(`a '${event}' listener threw: ${error?.stack ?? error}`);
     }
   }
-}
-
-/**
- * A connection being made to one node, and the signals sent to it
- * meanwhile (held in order, counted as unsent bytes). It settles within the
- * handshake timeout, whatever peers send: connected, or failed.
- */
-class Dial {
-  constructor(name, limits, timeout, { connected, failed }) {
-    this.name = name;
-    this.limits = limits;
-    this.done = false;
-    this.socket = null;
-    this.queue = [];
-    this.bytes = 0;
-    this.busy = false;
-    this.connected = connected;
-    this.failed = failed;
-    this.promise = new Promise((resolve, reject) => {
-      this.resolve = resolve;
-      this.reject = reject;
-    });
-    this.promise.catch(() => {}); // a dial nobody awaits fails quietly (the logger says why)
-    this.timer = setTimeout(() => this.settle(new Error(`no connection to ${name} within ${timeout} ms`)), timeout);
-  }
-
-  /** Holds a signal until the connection is up; false past the high-water mark. */
-  hold(signal) {
-    if (this.done) return true;
-    const size = signal.bytes?.length ?? 0;
-    if (this.bytes + size > this.limits.maxUnsent) {
-      this.settle(new Error(`more than ${this.limits.maxUnsent} bytes sent to it while connecting (maxUnsent)`));
-      return false;
-    }
-    this.queue.push(signal);
-    this.bytes += size;
-    if (this.bytes < this.limits.highWaterMark) return true;
-    this.busy = true;
-    return false;
-  }
-
-  take() {
-    const queue = this.queue;
-    this.queue = [];
-    this.bytes = 0;
-    return queue;
-  }
-
-  /**
-   * This node's attempt failed. A peer that answered nok is connecting to
-   * this node itself (its name is the greater): the dial waits for that
-   * connection, until its time is up.
-   */
-  attemptFailed(error) {
-    if (this.done) return;
-    if (error.status !== 'nok') {
-      this.settle(error);
-      return;
-    }
-    this.socket?.destroy();
-    this.socket = null;
-  }
-
-  settle(result) {
-    if (this.done) return;
-    this.done = true;
-    clearTimeout(this.timer);
-    if (this.socket && this.socket !== result?.socket) this.socket.destroy();
-    if (result instanceof Connection) {
-      this.connected(result);
-      this.resolve(result);
-    } else {
-      const { busy } = this;
-      this.take();
-      this.busy = false;
-      this.failed(result, { busy });
-      this.reject(result);
-    }
-  }
-}
-
-/**
- * The node's own process, behind net_kernel, calls, rpc and the io
- * protocol: its messages are the node's to handle, and exit signals do not
- * end it (a peer cannot take the node's services away).
- */
-class SystemProcess extends Mailbox {
-  #handle;
-
-  constructor(kernel, pid, name, handle) {
-    super(kernel, pid, name);
-    this.#handle = handle;
-  }
-
-  [SIGNAL](signal) {
-    if (signal.kind === 'exit' || signal.kind === 'exit2') return undefined;
-    if (signal.kind === 'send') return this.closed ? undefined : this.#handle(signal.message(), signal.via);
-    return super[SIGNAL](signal);
-  }
-
-  [DELIVER](message) {
-    if (!this.closed) this.#handle(message, undefined);
-  }
-}
-
-function badRpc(what, reason) {
-  return new ErlangError(reason, { message: `${what}: ${formatTerm(tuple(A.badrpc, reason))}` });
 }
 
 /**
