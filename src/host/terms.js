@@ -331,7 +331,7 @@
   // index yet: the first lookup builds it, so a decode pays nothing for it.
   const BigIntCtor = BigInt, NumberCtor = Number, MAX_SAFE = Number.MAX_SAFE_INTEGER;
   const fromCharCode = String.fromCharCode, ownKeys = Reflect.ownKeys;
-  const arraySort = Array.prototype.sort, arrayJoin = Array.prototype.join;
+  const arraySort = Array.prototype.sort;
   const mapClear = Map.prototype.clear, mapHas = Map.prototype.has;
   const mapKeys = Map.prototype.keys;
   const builtinBuffer = builtin !== null && typeof builtin === 'object' ? builtin : {};
@@ -381,6 +381,7 @@
       case 'undefined': return atom('nil');
       case 'object': {
         if (v === null) return atom('nil');
+        if (isArray(v)) return undefined;
         const kind = kindOf(v);
         if (kind === ATOM) return v;
         if (kind === BIT_STRING && fieldsOf(v)[1] % 8 === 0) return textOf(fieldsOf(v)[0]);
@@ -391,122 +392,121 @@
     }
   }
 
-  // The text of a key's structure, pieces pushed onto out, or NO_TERM for a
-  // value no term is. Every piece says where it ends, so that two
-  // different terms never make one text.
-  function shapeOf(v, out, depth) {
+  // The text of a key's structure, or NO_TERM for a value no term is. Every
+  // piece says where it ends, so that two different terms never make one
+  // text.
+  function shapeOf(v, depth) {
     if (depth > MAX_KEY_DEPTH) throw new RangeError('a map key nests too deep (is it a cycle?)');
     switch (typeof v) {
-      case 'string': out[out.length] = binaryPiece(v); return out;
-      case 'number':
-        out[out.length] = isWhole(v) ? `i${integerText(v)};` : `f${is(v, -0) ? '-0' : `${v}`};`;
-        return out;
-      case 'bigint': out[out.length] = `i${v};`; return out;
-      case 'boolean': out[out.length] = atomPiece(v ? 'true' : 'false'); return out;
-      case 'undefined': out[out.length] = atomPiece('nil'); return out;
-      case 'object': return v === null ? (out[out.length] = atomPiece('nil'), out) : objectShape(v, out, depth);
+      case 'string': return binaryPiece(v);
+      case 'number': return isWhole(v) ? `i${integerText(v)};` : `f${is(v, -0) ? '-0' : `${v}`};`;
+      case 'bigint': return `i${v};`;
+      case 'boolean': return atomPiece(v ? 'true' : 'false');
+      case 'undefined': return atomPiece('nil');
+      case 'object': return v === null ? atomPiece('nil') : objectShape(v, depth);
       default: return NO_TERM;
     }
   }
 
-  function objectShape(v, out, depth) {
-    const kind = kindOf(v);
-    if (kind !== 0) return termShape(v, kind, out, depth);
-    if (isProxy(v)) return NO_TERM;
-    if (isArray(v)) {
-      if (getPrototypeOf(v) === tuplePrototype) {
-        out[out.length] = `t${v.length}(`;
-        for (let i = 0; i < v.length; i++) if (shapeOf(v[i], out, depth + 1) === NO_TERM) return NO_TERM;
-        out[out.length] = ')';
-        return out;
-      }
-      return listShape(v, undefined, out, depth);
+  // The shapes of items one after the other, or NO_TERM.
+  function itemsShape(items, depth) {
+    let text = '';
+    for (let i = 0; i < items.length; i++) {
+      const item = shapeOf(items[i], depth + 1);
+      if (item === NO_TERM) return NO_TERM;
+      text += item;
     }
+    return text;
+  }
+
+  function objectShape(v, depth) {
+    if (isArray(v)) {
+      if (getPrototypeOf(v) !== tuplePrototype) return listShape(v, undefined, depth);
+      const items = itemsShape(v, depth);
+      return items === NO_TERM ? NO_TERM : `t${v.length}(${items})`;
+    }
+    const kind = kindOf(v);
+    if (kind !== 0) return termShape(v, kind, depth);
+    if (isProxy(v)) return NO_TERM;
     if (isUint8Array(v)) {
       const text = textOf(v);
-      out[out.length] = text !== undefined ? binaryPiece(text) : `x${apply(typedLength, v, [])}:${latin1(v, 0)}`;
-      return out;
+      return text !== undefined ? binaryPiece(text) : `x${apply(typedLength, v, [])}:${latin1(v, 0)}`;
     }
-    if (isMap(v)) return mapShape(v, out, depth);
+    if (isMap(v)) return mapShape(v, depth);
     if (typeof v === 'function') return NO_TERM;
     // Any other object is a map of its own string-keyed properties, its
     // keys atoms.
     const keys = ownKeys(v), pairs = [];
     for (let i = 0; i < keys.length; i++) {
       if (typeof keys[i] !== 'string') continue;
-      const value = shapeOf(v[keys[i]], [], depth + 1);
+      const value = shapeOf(v[keys[i]], depth + 1);
       if (value === NO_TERM) return NO_TERM;
-      define(pairs, pairs.length, [atomPiece(keys[i]), apply(arrayJoin, value, [''])]);
+      define(pairs, pairs.length, [atomPiece(keys[i]), value]);
     }
-    return pairsShape(pairs, out);
+    return pairsShape(pairs);
   }
 
-  function mapShape(map, out, depth) {
+  function mapShape(map, depth) {
     const pairs = [];
     const count = apply(mapSize, map, []);
     const it = apply(mapEntries, map, []);
     for (let i = 0; i < count; i++) {
       const entry = apply(mapIteratorNext, it, []).value;
-      const k = shapeOf(entry[0], [], depth + 1), value = shapeOf(entry[1], [], depth + 1);
+      const k = shapeOf(entry[0], depth + 1), value = shapeOf(entry[1], depth + 1);
       if (k === NO_TERM || value === NO_TERM) return NO_TERM;
-      define(pairs, i, [apply(arrayJoin, k, ['']), apply(arrayJoin, value, [''])]);
+      define(pairs, i, [k, value]);
     }
-    return pairsShape(pairs, out);
+    return pairsShape(pairs);
   }
 
   // A map's pairs in the order of their keys' texts: the same map whatever
   // order its keys were put in.
-  function pairsShape(pairs, out) {
+  function pairsShape(pairs) {
     apply(arraySort, pairs, [(a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0)]);
-    out[out.length] = `m${pairs.length}(`;
-    for (let i = 0; i < pairs.length; i++) { out[out.length] = pairs[i][0]; out[out.length] = pairs[i][1]; }
-    out[out.length] = ')';
-    return out;
+    let text = `m${pairs.length}(`;
+    for (let i = 0; i < pairs.length; i++) text += pairs[i][0] + pairs[i][1];
+    return `${text})`;
   }
 
   // A list as its items, whatever cells they came in, then its tail.
-  function listShape(items, tail, out, depth) {
-    if (items.length === 0 && tail === undefined) { out[out.length] = 'n'; return out; }
-    out[out.length] = 'l';
-    let rest = tail;
+  function listShape(items, tail, depth) {
+    if (items.length === 0 && tail === undefined) return 'n';
+    let text = 'l', rest = tail;
     for (;;) {
-      for (let i = 0; i < items.length; i++) if (shapeOf(items[i], out, depth + 1) === NO_TERM) return NO_TERM;
+      const more = itemsShape(items, depth);
+      if (more === NO_TERM) return NO_TERM;
+      text += more;
       if (kindOf(rest) !== IMPROPER_LIST) break;
       const f = fieldsOf(rest);
       items = f[0]; rest = f[1];
     }
-    out[out.length] = '|';
-    return rest === undefined ? (out[out.length] = 'n', out) : shapeOf(rest, out, depth + 1);
+    if (rest === undefined) return `${text}|n`;
+    const end = shapeOf(rest, depth + 1);
+    return end === NO_TERM ? NO_TERM : `${text}|${end}`;
   }
 
-  function termShape(v, kind, out, depth) {
+  function termShape(v, kind, depth) {
     const f = fieldsOf(v);
     switch (kind) {
-      case ATOM: out[out.length] = atomPiece(f); return out;
-      case FLOAT: out[out.length] = `f${is(f, -0) ? '-0' : `${f}`};`; return out;
-      case PID: out[out.length] = `P${atomPiece(nameOf(f[0]))}${f[1]}.${f[2]}.${f[3]};`; return out;
-      case PORT: out[out.length] = `O${atomPiece(nameOf(f[0]))}${f[1]}.${f[2]};`; return out;
+      case ATOM: return atomPiece(f);
+      case FLOAT: return `f${is(f, -0) ? '-0' : `${f}`};`;
+      case PID: return `P${atomPiece(nameOf(f[0]))}${f[1]}.${f[2]}.${f[3]};`;
+      case PORT: return `O${atomPiece(nameOf(f[0]))}${f[1]}.${f[2]};`;
       case REFERENCE: {
         let ids = '';
         for (let i = 0; i < f[2].length; i++) ids += `.${f[2][i]}`;
-        out[out.length] = `R${atomPiece(nameOf(f[0]))}${f[1]}.${f[2].length}${ids};`;
-        return out;
+        return `R${atomPiece(nameOf(f[0]))}${f[1]}.${f[2].length}${ids};`;
       }
-      case EXPORT: out[out.length] = `E${atomPiece(nameOf(f[0]))}${atomPiece(nameOf(f[1]))}${f[2]};`; return out;
+      case EXPORT: return `E${atomPiece(nameOf(f[0]))}${atomPiece(nameOf(f[1]))}${f[2]};`;
       case LOCAL_FUN: {
-        out[out.length] = `F${atomPiece(nameOf(f[0]))}${f[1]};${latin1(f[2], 0)}${f[3]}.${f[4]}.${f[5]};`;
-        shapeOf(f[6], out, depth + 1);
-        out[out.length] = `${f[7].length}(`;
-        for (let i = 0; i < f[7].length; i++) if (shapeOf(f[7][i], out, depth + 1) === NO_TERM) return NO_TERM;
-        out[out.length] = ')';
-        return out;
+        const free = itemsShape(f[7], depth);
+        if (free === NO_TERM) return NO_TERM;
+        return `F${atomPiece(nameOf(f[0]))}${f[1]};${latin1(f[2], 0)}${f[3]}.${f[4]}.${f[5]};` +
+          `${termShape(f[6], PID, depth)}${f[7].length}(${free})`;
       }
-      case BIT_STRING: {
-        if (f[1] % 8 === 0) return shapeOf(f[0], out, depth);
-        out[out.length] = `B${f[1]}:${latin1(f[0], f[1])}`;
-        return out;
-      }
-      case IMPROPER_LIST: return listShape(f[0], f[1], out, depth);
+      case BIT_STRING:
+        return f[1] % 8 === 0 ? shapeOf(f[0], depth) : `B${f[1]}:${latin1(f[0], f[1])}`;
+      case IMPROPER_LIST: return listShape(f[0], f[1], depth);
     }
     return NO_TERM;
   }
@@ -517,9 +517,9 @@
   function standIn(key) {
     const plain = plainStandIn(key);
     if (plain !== undefined) { byShape = false; return plain; }
-    const pieces = shapeOf(key, [], 0);
-    byShape = true;
-    return pieces === NO_TERM ? NO_TERM : apply(arrayJoin, pieces, ['']);
+    const text = shapeOf(key, 0);
+    byShape = true;  // (after: a getter the shape ran may have looked up a key too)
+    return text;
   }
 
   class TermMap extends MapCtor {
@@ -576,7 +576,9 @@
       const s = standIn(key);
       if (s === NO_TERM) return MISSING;
       const index = byShape ? this.#shaped : this.#plain;
-      return apply(mapHas, index, [s]) ? apply(mapGet, index, [s]) : MISSING;
+      const at = apply(mapGet, index, [s]);
+      // (one lookup, but for a key held as undefined)
+      return at !== undefined || apply(mapHas, index, [s]) ? at : MISSING;
     }
 
     // The index, built again when it does not hold as many keys as the Map
