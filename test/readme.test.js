@@ -12,7 +12,9 @@
 // line is `// with Erlang: erl -sname NAME -setcookie COOKIE` talks to that
 // Erlang node: it runs with the node up, the names of both nodes made
 // unique to the run. The shell examples of the command line run too, and
-// a `json` block right after one is what it prints. A failure names the page and line: `docs/node.md:41`.
+// a `json` block right after one is what it prints. Every relative link of
+// these pages reaches its file, and the heading its anchor names.
+// A failure names the page and line: `docs/node.md:41`.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
@@ -247,5 +249,50 @@ test('every example that talks to Erlang runs against the node its first line na
         peer.child.kill('SIGKILL');
       }
     }
+  }
+});
+
+// A heading's anchor as GitHub makes it: lower case, punctuation but `-`
+// and `_` dropped, spaces as `-`; a repeated one gets -1, -2, ...
+function anchors(markdown) {
+  const seen = new Map();
+  const out = new Set();
+  for (const [, heading] of markdown.replace(fenced, '').matchAll(/^#{1,6} (.+)$/gm)) {
+    const base = heading.replace(/\[([^\]]*)\]\([^)]*\)/g, '$1').trim().toLowerCase()
+      .replace(/[^\p{L}\p{M}\p{N}\p{Pc} -]/gu, '').replace(/ /g, '-');
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    out.add(n === 0 ? base : `${base}-${n}`);
+  }
+  return out;
+}
+
+test('every relative link of the README and the docs reaches a file, and a heading of it', () => {
+  // Anchors GitHub gives these headings.
+  const made = anchors('# `decode(input, options?)`\n## The exact mapping (`exact: true`)\n'
+    + '## Erlang text: `vantrel/erlang`\n```\n# not a heading\n```\n## Why it is JavaScript, and what it may not do\n'
+    + '### Errors\n### Errors\n## [Nesting](#nesting) of `a_b`\n');
+  assert.deepEqual([...made], ['decodeinput-options', 'the-exact-mapping-exact-true', 'erlang-text-vantrelerlang',
+    'why-it-is-javascript-and-what-it-may-not-do', 'errors', 'errors-1', 'nesting-of-a_b']);
+
+  const linked = new Set();
+  for (const page of pages) {
+    const prose = text.get(page).replace(fenced, (block) => block.replace(/[^\n]/g, ' '));
+    for (const match of prose.replace(/`[^`\n]*`/g, (span) => span.replace(/[^\n]/g, ' ')).matchAll(/\]\(([^)\s]+)\)/g)) {
+      const target = match[1];
+      if (/^[a-z]+:/.test(target)) continue;
+      const where = `${page}:${prose.slice(0, match.index).split('\n').length}`;
+      const [file, anchor] = target.split('#');
+      const resolved = file === '' ? page : path.posix.normalize(path.posix.join(path.posix.dirname(page), file));
+      assert.ok(fs.existsSync(path.join(root, resolved)), `${where}: ${target}: no file ${resolved}`);
+      linked.add(resolved);
+      if (anchor === undefined) continue;
+      assert.ok(resolved.endsWith('.md'), `${where}: ${target}: an anchor into a file that is not Markdown`);
+      const markdown = text.get(resolved) ?? fs.readFileSync(path.join(root, resolved), 'utf8');
+      assert.ok(anchors(markdown).has(anchor), `${where}: ${target}: ${resolved} has no heading #${anchor}`);
+    }
+  }
+  for (const page of pages) {
+    if (page !== 'README.md') assert.ok(linked.has(page), `${page} is linked from the README or another page`);
   }
 });
