@@ -3,7 +3,7 @@
 export interface DecodeOptions {
   /** Decode big integers to their decimal text instead of `BigInt`. */
   bigintsAsStrings?: boolean | undefined;
-  /** The mapping that keeps every term: see `Term` and the README. */
+  /** The mapping that keeps every term: see `Term` and docs/mapping.md. */
   exact?: boolean | undefined;
   /**
    * `false`: refuse a compressed term (tag 80) at any level, throwing
@@ -16,7 +16,7 @@ export interface DecodeOptions {
 export interface EncodeOptions {
   /** Wrap the term in the zlib-compressed term frame (tag 80). */
   compress?: boolean | undefined;
-  /** The mapping that keeps every term: see `Term` and the README. */
+  /** The mapping that keeps every term: see `Term` and docs/mapping.md. */
   exact?: boolean | undefined;
 }
 
@@ -146,7 +146,7 @@ export type Term = number | bigint | boolean | null | Buffer | Atom | Tuple | Pi
  * Decodes one complete external term (version byte 131 first) from the bytes
  * the view covers: a Buffer, any typed array or a DataView. An Error
  * thrown for a fault in the bytes has `offset`, the byte where it was
- * found (README, Errors).
+ * found (docs/errors.md).
  */
 export function decode(input: ArrayBufferView, options: DecodeOptions & { exact: true }): Term;
 export function decode(input: ArrayBufferView, options?: DecodeOptions): unknown;
@@ -161,7 +161,7 @@ export function text(list: readonly number[]): string;
 /**
  * Encodes one value as a complete external term. An Error thrown for a
  * value that cannot be written (a symbol, a function, too deep) has
- * `path`, where in the value it is, such as `.a[1]` (README, Errors).
+ * `path`, where in the value it is, such as `.a[1]` (docs/errors.md).
  */
 export function encode(value?: unknown, options?: EncodeOptions): Buffer;
 /** The same function as `encode`, under a second name. */

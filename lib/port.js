@@ -241,7 +241,7 @@ function writeTerm(output, value, options) {
  * @param {boolean} [options.bigintsAsStrings] Passed to `decode`.
  * @param {boolean} [options.compress] Passed to `encode`.
  * @param {boolean} [options.exact] Passed to both: the mapping that keeps
- *   every term (atoms, tuples, pids... as the README's exact table says).
+ *   every term (atoms, tuples, pids... as the exact table of docs/mapping.md says).
  * @returns {{ [Symbol.asyncIterator](): AsyncGenerator<unknown, void, undefined>,
  *   send(value: unknown): Promise<void> }}
  *   The terms can be iterated once: every loop over the object continues

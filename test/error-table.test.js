@@ -1,5 +1,5 @@
 'use strict';
-// The README's table of errors, row by row: for each message, inputs that
+// The table of errors in docs/errors.md, row by row: for each message, inputs that
 // raise it, and where the error says it was found (decode's `offset`,
 // encode's `path`) or that it says nothing of a place. A row of the table
 // without cases here, or cases of a message the table lacks, fail the test.
@@ -146,9 +146,9 @@ const NOT_RAISED = {
 const ELSEWHERE = new Set(['Out of memory', 'Input changed during decode']);
 
 // The Errors table: message (backticks dropped) and the Where column.
-function readmeRows() {
-  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-  const section = readme.slice(readme.indexOf('\n## Errors\n'), readme.indexOf('\n## Limits\n'));
+function tableRows() {
+  const page = fs.readFileSync(path.join(root, 'docs', 'errors.md'), 'utf8');
+  const section = page.slice(page.indexOf('\n## Errors\n'), page.indexOf('\n## Limits\n'));
   const rows = new Map();
   for (const line of section.split('\n')) {
     const cells = line.split(' | ');
@@ -198,14 +198,14 @@ function checkPlace(error, name, expected, says, label) {
 test('every row of the error table has inputs that raise it, or a reason why none is here', () => {
   const covered = new Set([...Object.keys(DECODE), ...Object.keys(ENCODE), ...Object.keys(ENCODE_INTO),
     ...Object.keys(NOT_RAISED), ...ELSEWHERE]);
-  const rows = readmeRows();
+  const rows = tableRows();
   assert.ok(rows.size > 30, 'the table is found');
   assert.deepEqual([...rows.keys()].filter((m) => !covered.has(m)), [], 'rows without cases');
   assert.deepEqual([...covered].filter((m) => !rows.has(m)), [], 'cases of no row');
 });
 
 test('decode failures: the message and the offset the table says', () => {
-  const rows = readmeRows();
+  const rows = tableRows();
   for (const [message, cases] of Object.entries(DECODE)) {
     const says = rows.get(message).includes('`offset`');
     for (const [bytes, options, offset] of cases) {
@@ -218,7 +218,7 @@ test('decode failures: the message and the offset the table says', () => {
 });
 
 test('encode failures: the message and the path the table says, from both encoders', () => {
-  const rows = readmeRows();
+  const rows = tableRows();
   for (const [message, cases] of Object.entries(ENCODE)) {
     const says = rows.get(message).includes('`path`');
     for (const [value, options, where] of cases) {
@@ -243,7 +243,7 @@ test('encode failures: the message and the path the table says, from both encode
 });
 
 test('"Out of memory" and "Input changed during decode" say no place', () => {
-  const rows = readmeRows();
+  const rows = tableRows();
   assert.equal(rows.get('Out of memory').includes('`offset`'), false);
   assert.equal(rows.get('Input changed during decode').includes('`offset`'), false);
   // Lists of four million nils, each a new array: more than a 256 MiB heap

@@ -1,7 +1,7 @@
 'use strict';
 // The exact mapping: every term a real Erlang node writes decodes to a value
-// that encodes back to the same term, and the values it uses behave as the
-// README says.
+// that encodes back to the same term, and the values it uses behave as
+// docs/mapping.md says.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');

@@ -1,10 +1,10 @@
 'use strict';
 // Interop with a real Erlang/OTP node. test/erlang/produce.escript writes
 // terms with term_to_binary/2 under each option a node uses, each with a
-// description (made in Erlang by walking the term) of the value the README's
-// decode table promises; test/erlang/check.escript reads what encode writes
+// description (made in Erlang by walking the term) of the value the decode
+// table of docs/mapping.md promises; test/erlang/check.escript reads what encode writes
 // with binary_to_term(Bin, [safe]) and compares it with =:= to the term the
-// README's encode table promises, written here as Erlang source.
+// encode table of docs/mapping.md promises, written here as Erlang source.
 // produce.escript's output is made once per run (test/erlang/corpus.js).
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');

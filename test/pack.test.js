@@ -97,6 +97,12 @@ test('the tarball holds the prebuilt library and what a build needs, no tests', 
   }
   assert.deepEqual(entries.filter((e) => /^(test|build|node_modules|fuzz|bench)\//.test(e)), []);
 
+  // The pages the README links to, docs/ among them, ship with it.
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8').replace(/^```[\s\S]*?^```$/gm, '');
+  const linked = [...readme.matchAll(/\]\(([^)#\s:]+)(?:#[^)]*)?\)/g)].map(([, file]) => path.posix.normalize(file));
+  assert.ok(linked.some((file) => file.startsWith('docs/')));
+  for (const file of linked) assert.ok(entries.includes(file), `${file}, which the README links to, is in the tarball`);
+
   // Every file examples/README.md tells the user to run or copy: the file
   // names in its code, inline or in blocks.
   const guide = fs.readFileSync(path.join(root, 'examples', 'README.md'), 'utf8');

@@ -9,7 +9,7 @@
 const { toErlangText, fromErlangText, ErlangFormError } = require('./text');
 const { TermOrder, NUMBER, MAP } = require('./terms');
 
-/** A term as Erlang prints it with ~0tp (see the README for pids, ports, references and funs). */
+/** A term as Erlang prints it with ~0tp (see docs/erlang.md for pids, ports, references and funs). */
 function format(term) {
   return toErlangText(term);
 }

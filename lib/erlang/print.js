@@ -1,6 +1,6 @@
 'use strict';
 // Terms in Erlang's syntax, as io:format("~0tp", [Term]) prints them in a
-// node started with `erl +pc unicode` (see erlang.js for the choices that
+// node started with `erl +pc unicode` (see text.js for the choices that
 // differ). The text is made in chunks, so a term prints however large its
 // text: its containers are walked with a stack of frames, and long strings
 // and binaries are printed a slice at a time.
