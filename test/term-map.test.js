@@ -76,6 +76,18 @@ test('a TermMap is a Map: its order, iteration, delete and clear', () => {
   assert.equal(map.get(Symbol('s')), undefined);
   assert.equal(map.has(() => {}), false);
   assert.throws(() => map.set(Symbol('s'), 1), TypeError);
+  // A key that holds itself, or nests past 1000 levels, is refused before
+  // the stack runs out; a map that holds one decodes and finds its others.
+  const cycle = [];
+  cycle.push(cycle);
+  assert.throws(() => map.get(cycle), { name: 'RangeError', message: /more than 1000 levels/ });
+  let deep = 1;
+  for (let i = 0; i < 5000; i++) deep = tuple(deep);
+  const holding = decode(encode(new Map([[deep, 'deep'], [1, 'one']]), exact), exact);
+  assert.equal(holding.size, 2);
+  assert.equal(String(holding.get(1)), 'one');
+  assert.throws(() => holding.get(deep), RangeError);
+  assert.deepEqual([...holding.values()].map(String), ['deep', 'one']);
 });
 
 test('decoded maps with keys other than atoms are TermMaps, and encode back as maps', () => {

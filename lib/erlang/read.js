@@ -72,6 +72,12 @@ function readFun(lexer) {
 const isPlainKey = (k) => typeof k === 'number' || typeof k === 'bigint' || typeof k === 'boolean'
   || k instanceof vantrel().Atom;
 
+// Maps are TermMaps, filled as a decode fills them, through Map's own set:
+// the keys are told apart here already, and a TermMap reads its keys only
+// once a lookup needs them (a key nested thousands of levels deep reads
+// fine, and cannot be looked up).
+const mapSet = Map.prototype.set;
+
 // A map of [k0, v0, k1, v1, ...]: a repeated key keeps its first place and
 // its last value, as Erlang has it.
 function mapOf(pairs, order) {
@@ -79,7 +85,7 @@ function mapOf(pairs, order) {
   for (let i = 0; i < pairs.length && plain; i += 2) plain = isPlainKey(pairs[i]);
   if (!plain) return sortedMap(pairs, order);
   const map = new (vantrel().TermMap)();
-  for (let i = 0; i < pairs.length; i += 2) map.set(pairs[i], pairs[i + 1]);
+  for (let i = 0; i < pairs.length; i += 2) mapSet.call(map, pairs[i], pairs[i + 1]);
   return map;
 }
 
@@ -101,7 +107,7 @@ function sortedMap(pairs, order) {
     s = e;
   }
   const map = new (vantrel().TermMap)();
-  for (let i = 0; i < n; i++) if (chosen[i] >= 0) map.set(pairs[2 * chosen[i]], pairs[2 * chosen[i] + 1]);
+  for (let i = 0; i < n; i++) if (chosen[i] >= 0) mapSet.call(map, pairs[2 * chosen[i]], pairs[2 * chosen[i] + 1]);
   order.remember(map, sorted);
   return map;
 }

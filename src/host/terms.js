@@ -348,7 +348,8 @@
     try { return apply(utf8Decode, utf8Decoder, [bytes]); } catch { return undefined; }
   };
   const MISSING = {}, NO_TERM = {};
-  const MAX_KEY_DEPTH = 10000;
+  // Deeper keys are refused by a lookup, before the stack runs out.
+  const MAX_KEY_DEPTH = 1000;
 
   // bytes as one character each, the last byte's bits past `bits` cleared.
   function latin1(bytes, bits) {
@@ -396,7 +397,7 @@
   // piece says where it ends, so that two different terms never make one
   // text.
   function shapeOf(v, depth) {
-    if (depth > MAX_KEY_DEPTH) throw new RangeError('a map key nests too deep (is it a cycle?)');
+    if (depth > MAX_KEY_DEPTH) throw new RangeError('a TermMap key nests more than 1000 levels deep (a cycle?)');
     switch (typeof v) {
       case 'string': return binaryPiece(v);
       case 'number': return isWhole(v) ? `i${integerText(v)};` : `f${is(v, -0) ? '-0' : `${v}`};`;
@@ -522,6 +523,19 @@
     return text;
   }
 
+  // A held key's stand-in, NO_TERM (byShape set) for one too deep to have
+  // one: the map's other keys are still found.
+  const RangeErrorCtor = RangeError;
+  function standInOrSelf(key) {
+    try {
+      return standIn(key);
+    } catch (error) {
+      if (!(error instanceof RangeErrorCtor)) throw error;
+      byShape = true;
+      return NO_TERM;
+    }
+  }
+
   class TermMap extends MapCtor {
     // stand-in => the key as the Map holds it, for plain and structured keys
     #plain = null;
@@ -593,9 +607,10 @@
       const it = apply(mapKeys, this, []);
       for (let i = 0; i < size; i++) define(keys, i, apply(mapIteratorNext, it, []).value);
       for (let i = 0; i < keys.length; i++) {
-        const s = standIn(keys[i]);
+        const s = standInOrSelf(keys[i]);
         const index = byShape ? shaped : plain;
-        // (a key put in through Map.prototype.set that no term is: by identity)
+        // (a key that no term is, put in through Map.prototype.set, or one
+        // too deep to look up: by identity)
         const at = s === NO_TERM ? keys[i] : s;
         if (apply(mapHas, index, [at])) {
           const earlier = apply(mapGet, index, [at]);
