@@ -6,19 +6,22 @@
 // shows it. util.inspect cuts the text after maxStringLength characters
 // (10,000 unless the options say otherwise).
 const { inspect } = require('node:util');
-const { erlangChunks, toErlangText } = require('./erlang/text');
+
+// The printer, loaded the first time a value is printed: not with the codec.
+let printer;
+const text = () => (printer ??= require('./erlang/text'));
 
 const DEFAULT_LENGTH = 10000;
 
 function erlangInspect(depth, options, nodeInspect) {
   const most = typeof options?.maxStringLength === 'number' ? options.maxStringLength : DEFAULT_LENGTH;
-  let text = '';
+  let shown = '';
   try {
-    for (const chunk of erlangChunks(this)) {
-      text += chunk;
-      if (text.length > most) return `${text.slice(0, most)}...`;
+    for (const chunk of text().erlangChunks(this)) {
+      shown += chunk;
+      if (shown.length > most) return `${shown.slice(0, most)}...`;
     }
-    return text;
+    return shown;
   } catch {
     return (nodeInspect ?? inspect)(this, { ...options, customInspect: false });
   }
@@ -27,7 +30,7 @@ function erlangInspect(depth, options, nodeInspect) {
 // String() of a term value: its whole Erlang text.
 function erlangString() {
   try {
-    return toErlangText(this);
+    return text().toErlangText(this);
   } catch {
     return Array.isArray(this) ? Array.prototype.join.call(this) : Object.prototype.toString.call(this);
   }
