@@ -52,6 +52,21 @@ test('startNode takes the names of the grammar and refuses the others before any
   }
 });
 
+test('a node name given to a running node is a string or an atom, and the error says so', { skip: !onPath('epmd') && 'epmd not on PATH' }, async () => {
+  const node = await startNode({ name: `names${process.pid}@localhost`, cookie: 'c', host: '127.0.0.1' });
+  try {
+    const refused = { name: 'TypeError', message: /^a node name must be a string or an atom, got / };
+    for (const bad of [5, {}, null]) {
+      await assert.rejects(async () => node.rpc(bad, 'erlang', 'node', []), refused);
+      await assert.rejects(async () => node.connect(bad), refused);
+      assert.throws(() => node.drained(bad), refused);
+    }
+    await assert.rejects(async () => node.rpc('x@localhost', 5, 'f', []), /^TypeError: module must be a string or an atom/);
+  } finally {
+    await node.stop();
+  }
+});
+
 // Accepts one connection and runs the accepting side of the handshake on
 // it; `name` is sent as the peer's. Resolves to the handshake's error and
 // to whether the peer was answered ok.

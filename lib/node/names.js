@@ -25,7 +25,11 @@ const toAtom = (name, what) => {
   throw new TypeError(`${what} must be a string or an atom, got ${formatTerm(name)}`);
 };
 
-const nodeNameOf = (node) => (node instanceof Atom ? node.name : fullName(node));
+function nodeNameOf(node) {
+  if (node instanceof Atom) return node.name;
+  if (typeof node !== 'string') throw new TypeError(`a node name must be a string or an atom, got ${formatTerm(node)}`);
+  return fullName(node);
+}
 
 /** A destination as { to: Pid | Atom | Reference, node: name of its node }. */
 function destination(to, localNode) {
