@@ -120,9 +120,16 @@ test('a lookup reads the key it is given and none of the keys held', () => {
   assert.equal(map.get({ n: 500 }), 500);
   assert.equal(map.get(key(999)), 999);
   assert.equal(reads, 1);
-  // Changed behind its back through Map's own methods, it indexes again.
+  // Changed behind its back through Map's own methods, it indexes again,
+  // the size changed or not.
   Map.prototype.set.call(map, tuple('late'), 'x');
   assert.equal(map.get(tuple('late')), 'x');
+  const held = [...map.keys()][0];
+  Map.prototype.delete.call(map, held);
+  const swapped = tuple('swapped');
+  Map.prototype.set.call(map, swapped, 'y');
+  assert.equal(map.has({ n: 0 }), false);
+  assert.equal(map.get(swapped), 'y');
 });
 
 test('TermMap works with Map.prototype and the globals replaced', (t) => {

@@ -587,6 +587,18 @@
     // The key as the Map holds it, or MISSING.
     #find(key) {
       this.#sync();
+      const at = this.#lookup(key);
+      // An index the Map's own methods changed the entries behind, the size
+      // kept, finds a key the Map no longer holds or misses one it holds:
+      // built again, it answers.
+      const stale = at === MISSING ? apply(mapHas, this, [key]) : !apply(mapHas, this, [at]);
+      if (!stale) return at;
+      this.#plain = null;
+      this.#sync();
+      return this.#lookup(key);
+    }
+
+    #lookup(key) {
       const s = standIn(key);
       if (s === NO_TERM) return MISSING;
       const index = byShape ? this.#shaped : this.#plain;
