@@ -84,6 +84,18 @@
     ? (block, offset, length) => apply(bufferFrom, BufferCtor, [block, offset, length])
     : (block, offset, length) => new Uint8(block, offset, length);
 
+  // Maps, and what node:util tells of values (both the encoder's describe
+  // and TermMap read them).
+  const mapEntries = Map.prototype.entries;
+  const mapSize = Reflect.getOwnPropertyDescriptor(Map.prototype, 'size').get;
+  const mapIteratorNext = getPrototypeOf(new MapCtor().entries()).next;
+  const builtinUtil = typeof process === 'object' && process !== null &&
+    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
+  const utilTypes = builtinUtil !== null && typeof builtinUtil === 'object' &&
+    builtinUtil.types !== null && typeof builtinUtil.types === 'object' ? builtinUtil.types : {};
+  const isMap = typeof utilTypes.isMap === 'function' ? utilTypes.isMap : () => false;
+  const isProxy = typeof utilTypes.isProxy === 'function' ? utilTypes.isProxy : () => true;
+
   // Kinds, as the module numbers them (host/terms.h).
   const ATOM = 1, PID = 2, PORT = 3, REFERENCE = 4, EXPORT = 5, LOCAL_FUN = 6,
     BIT_STRING = 7, IMPROPER_LIST = 8, FLOAT = 9;
@@ -335,10 +347,8 @@
   const mapClear = Map.prototype.clear, mapHas = Map.prototype.has;
   const mapKeys = Map.prototype.keys;
   const builtinBuffer = builtin !== null && typeof builtin === 'object' ? builtin : {};
-  const utilModule = typeof process === 'object' && process !== null &&
-    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
-  const Decoder = utilModule !== null && typeof utilModule === 'object' &&
-    typeof utilModule.TextDecoder === 'function' ? utilModule.TextDecoder : TextDecoder;
+  const Decoder = builtinUtil !== null && typeof builtinUtil === 'object' &&
+    typeof builtinUtil.TextDecoder === 'function' ? builtinUtil.TextDecoder : TextDecoder;
   const utf8Decoder = new Decoder('utf-8', { fatal: true, ignoreBOM: true });
   const utf8Decode = Decoder.prototype.decode;
   const isValidUtf8 = typeof builtinBuffer.isUtf8 === 'function' ? builtinBuffer.isUtf8 : null;
@@ -674,15 +684,6 @@
   // as an array's); in exact mode, Maps are [MAP, key, value, ...] as they
   // are now.
   const TUPLE = 10, MAP = 11;
-  const mapEntries = Map.prototype.entries;
-  const mapSize = Reflect.getOwnPropertyDescriptor(Map.prototype, 'size').get;
-  const mapIteratorNext = getPrototypeOf(new MapCtor().entries()).next;
-  const builtinUtil = typeof process === 'object' && process !== null &&
-    typeof process.getBuiltinModule === 'function' ? process.getBuiltinModule('node:util') : null;
-  const utilTypes = builtinUtil !== null && typeof builtinUtil === 'object' &&
-    builtinUtil.types !== null && typeof builtinUtil.types === 'object' ? builtinUtil.types : {};
-  const isMap = typeof utilTypes.isMap === 'function' ? utilTypes.isMap : () => false;
-  const isProxy = typeof utilTypes.isProxy === 'function' ? utilTypes.isProxy : () => true;
   // Fields are read from the sealed copy the constructor checked.
   function describe(v, exact) {
     const kind = kindOf(v);
