@@ -15,13 +15,8 @@ const DEFAULT_LENGTH = 10000;
 
 function erlangInspect(depth, options, nodeInspect) {
   const most = typeof options?.maxStringLength === 'number' ? options.maxStringLength : DEFAULT_LENGTH;
-  let shown = '';
   try {
-    for (const chunk of text().erlangChunks(this)) {
-      shown += chunk;
-      if (shown.length > most) return `${shown.slice(0, most)}...`;
-    }
-    return shown;
+    return text().erlangTextUpTo(this, most);
   } catch {
     return (nodeInspect ?? inspect)(this, { ...options, customInspect: false });
   }

@@ -284,4 +284,15 @@ function* erlangChunks(root) {
 
 const toErlangText = (value) => joinChunks(erlangChunks(value));
 
-module.exports = { toErlangText, erlangChunks, floatText, atomText };
+// The text cut after `most` characters, with "..." in place of the rest:
+// no more of a long term is printed than is shown.
+function erlangTextUpTo(value, most) {
+  let text = '';
+  for (const chunk of erlangChunks(value)) {
+    text += chunk;
+    if (text.length > most) return `${text.slice(0, most)}...`;
+  }
+  return text;
+}
+
+module.exports = { toErlangText, erlangChunks, erlangTextUpTo, floatText, atomText };

@@ -25,8 +25,8 @@
 // of any depth the exact mapping takes fit.
 
 const { ErlangFormError } = require('./terms');
-const { toErlangText, erlangChunks, floatText, atomText } = require('./print');
+const { toErlangText, erlangChunks, erlangTextUpTo, floatText, atomText } = require('./print');
 const { fromErlangText } = require('./read');
 const { LIMITS } = require('./lex');
 
-module.exports = { toErlangText, erlangChunks, fromErlangText, floatText, atomText, ErlangFormError, LIMITS };
+module.exports = { toErlangText, erlangChunks, erlangTextUpTo, fromErlangText, floatText, atomText, ErlangFormError, LIMITS };
